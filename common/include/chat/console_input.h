@@ -1,0 +1,28 @@
+// Console input with the rules of the platform's formatted input in text
+// mode: CR LF becomes LF, a 0x1A byte ends the data of the read that holds
+// it, and white space is exactly 0x20 and 0x09 to 0x0D.
+#pragma once
+
+#include <windows.h>
+
+#include <span>
+
+enum class ReadResult {
+    Stored,      // a value was read and stored
+    NoMatch,     // the input does not start with what was asked; it stays unread
+    EndOfInput,  // nothing more will come; nothing was stored
+};
+
+// "%d": skip white space, an optional sign, decimal digits wrapping modulo
+// 2^32; the first other character stays unread. Without a digit nothing is
+// stored (a sign before it is consumed).
+ReadResult ReadChoice(int& choice);
+
+// "%ls": skip white space, then every byte up to the next white space or the
+// end of input, one 16-bit unit per byte, ended by a zero unit. A word longer
+// than the buffer is cut to fit and the rest of it, up to the next white
+// space, is discarded. At the end of input nothing is stored.
+ReadResult ReadWord(std::span<WCHAR> buffer);
+
+// Drops what is left of the current line, its line feed included.
+void DiscardLine();

@@ -1,0 +1,18 @@
+// Console output shared by the main thread and the message handlers.
+//
+// Each call formats its text whole and writes it whole, never interleaved
+// with another thread's text. To a terminal the text is written at the end
+// of the call; to a pipe or file it is held in a 4096-byte buffer written
+// when full and at normal exit.
+#pragma once
+
+#include <windows.h>
+
+// printf-style formatting of narrow text.
+void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints `format`, whose one conversion is "%S", with the received word as
+// its argument: each 16-bit unit below 256 is written as that one byte, and
+// the word ends at its zero unit, at the first unit of 256 or more, or after
+// `size` bytes, whichever comes first. The rest of the format follows.
+void ConsolePrintReceivedWord(const char* format, const BYTE* data, DWORD size);
