@@ -1,1 +1,170 @@
-// (being written)
+#include <chat/console_output.h>
+
+#include "console_hooks.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t consoleBufferSize = 4096;
+
+// One lock for every text of the process, held from the first byte of a
+// text to its last, so message handlers never cut into a prompt or a menu.
+std::mutex consoleLock;
+
+enum class OutputKind { Unknown, Terminal, File };
+OutputKind outputKind = OutputKind::Unknown;
+bool exitFlushed = false;
+
+char consoleBuffer[consoleBufferSize];
+std::size_t consoleBuffered = 0;
+
+ConsoleSink consoleSink = {nullptr, nullptr};
+
+void WriteAll(const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(STDOUT_FILENO, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere to report it; the text is lost, as with stdio
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void FlushBufferLocked()
+{
+    WriteAll(consoleBuffer, consoleBuffered);
+    consoleBuffered = 0;
+}
+
+void EmitLocked(const char* text, std::size_t size)
+{
+    if (consoleSink.write != nullptr) {
+        consoleSink.write(consoleSink.context, text, size);
+        return;
+    }
+    if (outputKind == OutputKind::Unknown) {
+        outputKind = isatty(STDOUT_FILENO) ? OutputKind::Terminal : OutputKind::File;
+    }
+    // After the exit flush nothing would write the buffer again.
+    if (outputKind == OutputKind::Terminal || exitFlushed) {
+        FlushBufferLocked();
+        WriteAll(text, size);
+        return;
+    }
+    while (size > 0) {
+        std::size_t room = consoleBufferSize - consoleBuffered;
+        std::size_t take = size < room ? size : room;
+        std::memcpy(consoleBuffer + consoleBuffered, text, take);
+        consoleBuffered += take;
+        text += take;
+        size -= take;
+        if (consoleBuffered == consoleBufferSize) {
+            FlushBufferLocked();
+        }
+    }
+}
+
+void EmitText(const char* text, std::size_t size)
+{
+    std::lock_guard<std::mutex> hold(consoleLock);
+    EmitLocked(text, size);
+}
+
+// Writes what a pipe or file still holds when the process ends normally.
+struct ExitFlush {
+    ~ExitFlush()
+    {
+        std::lock_guard<std::mutex> hold(consoleLock);
+        FlushBufferLocked();
+        exitFlushed = true;
+    }
+} exitFlush;
+
+void PrintFormatted(const char* format, va_list args)
+{
+    char small[512];
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(small, sizeof small, format, measure);
+    va_end(measure);
+    if (length < 0) {
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        EmitText(small, static_cast<std::size_t>(length));
+        return;
+    }
+    std::string large(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, args);
+    EmitText(large.data(), static_cast<std::size_t>(length));
+}
+
+// Deliberately without the format attribute: ConsolePrintResult hands it
+// formats that live in tables, which the compiler cannot check.
+void PrintUnchecked(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    PrintFormatted(format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+void ConsolePrint(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    PrintFormatted(format, args);
+    va_end(args);
+}
+
+void ConsolePrintResult(const char* format, HRESULT code)
+{
+    PrintUnchecked(format, static_cast<unsigned>(code));
+}
+
+void ConsolePrintReceivedWord(const char* format, const BYTE* data, DWORD size)
+{
+    std::string text;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (f[0] == '%' && f[1] == '%') {
+            text += '%';
+            ++f;
+        } else if (f[0] == '%' && f[1] == 'S') {
+            // The payload may sit at any address: read the units byte by byte.
+            for (DWORD at = 0; data != nullptr && at + 2 <= size; at += 2) {
+                const unsigned unit = data[at] | (data[at + 1] << 8);
+                if (unit == 0 || unit >= 256) {
+                    break;
+                }
+                text += static_cast<char>(unit);
+            }
+            ++f;
+        } else {
+            text += *f;
+        }
+    }
+    EmitText(text.data(), text.size());
+}
+
+ConsoleSink ReplaceConsoleSink(ConsoleSink sink)
+{
+    std::lock_guard<std::mutex> hold(consoleLock);
+    const ConsoleSink previous = consoleSink;
+    consoleSink = sink;
+    return previous;
+}
