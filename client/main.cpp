@@ -1,0 +1,7 @@
+#include "client_program.h"
+
+// No arguments are read: everything comes from the console.
+int main()
+{
+    return RunClient();
+}

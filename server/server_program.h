@@ -1,0 +1,24 @@
+// The host program's routines and process-wide state. The executable only
+// runs RunServer; tests drive the same routines in-process.
+#pragma once
+
+#include <chat/send_word.h>
+#include <chat/session_setup.h>
+
+#include <dplay8.h>
+
+extern IDirectPlay8Server* serverObject;
+extern IDirectPlay8Address* deviceAddress;
+
+extern const ObjectStepTexts serverObjectTexts;
+extern const AddressStepTexts serverAddressTexts;
+extern const SendWordTexts broadcastTexts;
+
+HRESULT InitServerObject();
+HRESULT HostSession();
+HRESULT OnServerMessage(PVOID pvUserContext, DWORD dwMessageType, PVOID pMessage);
+HRESULT BroadcastText();
+void ShutdownServer();
+
+// The whole program: setup, menu, teardown. Always returns 0.
+int RunServer();
