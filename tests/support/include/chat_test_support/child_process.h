@@ -1,0 +1,98 @@
+// Runs a program the way a user would: under a pseudo-terminal (or with
+// pipes for standard input, output and error), typing into it and reading
+// what it writes, with a bounded wait for everything.
+//
+// A pseudo-terminal behaves as a console does: it hands the program a line
+// at a time, writes each LF the program prints as CR LF, turns a typed CR
+// into LF, and echoes what is typed unless echo is off.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace chat_test {
+
+// Generous: the machines running the tests are shared and may be slow.
+inline constexpr std::chrono::milliseconds defaultTimeout{20000};
+
+enum class Console {
+    Terminal,      // pseudo-terminal, echo off: the output is only the program's
+    TerminalEcho,  // pseudo-terminal echoing the typing, as the user sees it
+    Pipes,         // three pipes; standard error is kept apart
+};
+
+struct ExitStatus {
+    bool exited = false;    // ended by itself with `code`
+    int code = -1;
+    int signal = 0;         // the signal that ended it, when it did not exit
+    bool timedOut = false;  // still running at the time-out, so killed
+};
+
+class ChildProcess {
+public:
+    // Starts `path` with no arguments. Ignores SIGPIPE in this process, so
+    // that typing into a program that has gone is an error, not a crash.
+    ChildProcess(const std::string& path, Console console);
+    // Kills the program if it still runs.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // False when the program could not be started; StartError() says why.
+    bool Started() const { return pid_ > 0; }
+    const std::string& StartError() const { return startError_; }
+
+    // Hands `bytes` to the program's standard input, reading its output
+    // meanwhile so neither side can block the other.
+    bool Type(std::string_view bytes, std::chrono::milliseconds timeout = defaultTimeout);
+    // The end of input: closes the pipe, or types Ctrl+D on a terminal (which
+    // ends the input only at the start of a line).
+    bool EndInput(std::chrono::milliseconds timeout = defaultTimeout);
+
+    // Waits until the output holds `expected` after the end of the previous
+    // match, so that a text that recurs (a menu) can be awaited once per
+    // appearance. False at the time-out.
+    bool WaitForOutput(std::string_view expected, std::chrono::milliseconds timeout = defaultTimeout);
+    // The same over standard error (Pipes only).
+    bool WaitForErrorOutput(std::string_view expected, std::chrono::milliseconds timeout = defaultTimeout);
+    // Takes in whatever output is there now, without waiting.
+    void Drain();
+
+    // Everything read so far.
+    const std::string& Output() const { return output_; }
+    const std::string& ErrorOutput() const { return errorOutput_; }
+
+    // Waits for the program to end and for its output to close; kills it
+    // when it is still running at the time-out.
+    ExitStatus WaitForExit(std::chrono::milliseconds timeout = defaultTimeout);
+
+private:
+    template <typename Done>
+    bool Pump(std::chrono::steady_clock::time_point deadline, Done done);
+    void PollOnce(int timeoutMs);
+    void ReadFrom(int& fd, std::string& into);
+    void WriteInput();
+    void Reap(bool block);
+    bool WaitFor(const std::string& text, std::size_t& cursor, std::string_view expected,
+                 std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int pidFd_ = -1;
+    int inputFd_ = -1;
+    int outputFd_ = -1;
+    int errorFd_ = -1;
+    bool terminal_ = false;
+    bool reaped_ = false;
+    ExitStatus status_;
+    std::string startError_;
+    std::string pendingInput_;
+    std::string output_;
+    std::string errorOutput_;
+    std::size_t outputCursor_ = 0;
+    std::size_t errorCursor_ = 0;
+};
+
+}  // namespace chat_test
