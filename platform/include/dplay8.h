@@ -65,6 +65,8 @@ inline constexpr HRESULT DPNERR_SESSIONFULL = MAKE_DPNHRESULT(0x610);
 inline constexpr HRESULT DPNERR_TIMEDOUT = MAKE_DPNHRESULT(0x630);
 inline constexpr HRESULT DPNERR_UNINITIALIZED = MAKE_DPNHRESULT(0x640);
 inline constexpr HRESULT DPNERR_USERCANCEL = MAKE_DPNHRESULT(0x650);
+// This platform's own: every port of the host's range is taken.
+inline constexpr HRESULT DPNERR_NOFREEPORT = MAKE_DPNHRESULT(0x7F0);
 
 // ---- Flags -----------------------------------------------------------------
 

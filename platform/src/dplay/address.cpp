@@ -183,12 +183,16 @@ HRESULT Address::GetComponentByName(const WCHAR* pwszName, void* pvBuffer, DWORD
     }
 
     *pdwDataType = type;
-    if (pvBuffer == nullptr || *pdwBufferSize < size) {
+    // An empty value fits any buffer, or none; otherwise a caller asking for
+    // the size again would be told "too small" forever.
+    if (*pdwBufferSize < size || (pvBuffer == nullptr && size > 0)) {
         *pdwBufferSize = size;
         return DPNERR_BUFFERTOOSMALL;
     }
     *pdwBufferSize = size;
-    std::memcpy(pvBuffer, data, size);
+    if (size > 0) {
+        std::memcpy(pvBuffer, data, size);
+    }
     return S_OK;
 }
 

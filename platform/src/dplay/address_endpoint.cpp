@@ -1,0 +1,112 @@
+#include "dplay/address_endpoint.h"
+
+#include "dplay/class_factories.h"
+
+#include <dplay8.h>
+
+#include <vector>
+
+namespace platform::dplay {
+
+HRESULT read_tcpip_address(IDirectPlay8Address* address, HRESULT wrong_address, AddressParts& parts)
+{
+    parts = {};
+    GUID provider{};
+    if (FAILED(address->GetSP(&provider)) || !(provider == CLSID_DP8SP_TCPIP)) {
+        return wrong_address;
+    }
+
+    DWORD size = 0;
+    DWORD type = 0;
+    HRESULT hr = address->GetComponentByName(DPNA_KEY_HOSTNAME, nullptr, &size, &type);
+    if (hr == DPNERR_BUFFERTOOSMALL) {
+        if (type != DPNA_DATATYPE_STRING || size < 2 || size % 2 != 0 || size > 4096) {
+            return wrong_address;
+        }
+        std::vector<BYTE> units(size);
+        hr = address->GetComponentByName(DPNA_KEY_HOSTNAME, units.data(), &size, &type);
+        if (FAILED(hr)) {
+            return wrong_address;
+        }
+        std::string name;
+        for (std::size_t i = 0; i + 1 < size; i += 2) {
+            const unsigned unit = units[i] | (units[i + 1] << 8);
+            if (unit == 0) {
+                break;
+            }
+            // The programs put one typed byte in each unit; a unit beyond a
+            // byte cannot be part of any host name here.
+            if (unit > 0xFF) {
+                return wrong_address;
+            }
+            name += static_cast<char>(unit);
+        }
+        if (!name.empty()) {
+            parts.hostname = std::move(name);
+        }
+    } else if (hr != DPNERR_DOESNOTEXIST) {
+        return wrong_address;
+    }
+
+    DWORD port = 0;
+    size = sizeof port;
+    hr = address->GetComponentByName(DPNA_KEY_PORT, &port, &size, &type);
+    if (SUCCEEDED(hr)) {
+        if (type != DPNA_DATATYPE_DWORD || size != sizeof port || port > 0xFFFF) {
+            return wrong_address;
+        }
+        if (port != 0) {
+            parts.port = static_cast<std::uint16_t>(port);
+        }
+    } else if (hr != DPNERR_DOESNOTEXIST) {
+        return wrong_address;
+    }
+    return S_OK;
+}
+
+HRESULT device_endpoint(IDirectPlay8Address* device, net::Endpoint& endpoint, bool& port_given)
+{
+    endpoint = net::Endpoint::v4({}, 0);
+    port_given = false;
+    if (device == nullptr) {
+        return S_OK;
+    }
+    AddressParts parts;
+    const HRESULT hr = read_tcpip_address(device, DPNERR_INVALIDDEVICEADDRESS, parts);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const std::uint16_t port = parts.port.value_or(0);
+    port_given = parts.port.has_value();
+    if (parts.hostname) {
+        const auto found = net::resolve_host(*parts.hostname, port);
+        if (found.empty()) {
+            return DPNERR_INVALIDDEVICEADDRESS;
+        }
+        endpoint = found.front();
+    } else {
+        endpoint = endpoint.with_port(port);
+    }
+    return S_OK;
+}
+
+IDirectPlay8Address* make_address(const net::Endpoint& endpoint)
+{
+    IDirectPlay8Address* address = nullptr;
+    if (FAILED(create_address_object(IID_IDirectPlay8Address, reinterpret_cast<void**>(&address)))) {
+        return nullptr;
+    }
+    const std::string text = endpoint.address_text();
+    std::u16string units(text.begin(), text.end());
+    const DWORD port = endpoint.port();
+    if (FAILED(address->SetSP(&CLSID_DP8SP_TCPIP)) ||
+        FAILED(address->AddComponent(DPNA_KEY_HOSTNAME, units.c_str(),
+                                     static_cast<DWORD>((units.size() + 1) * sizeof(char16_t)), DPNA_DATATYPE_STRING)) ||
+        FAILED(address->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD))) {
+        address->Release();
+        return nullptr;
+    }
+    return address;
+}
+
+}  // namespace platform::dplay

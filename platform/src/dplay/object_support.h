@@ -1,0 +1,66 @@
+// What the server and the client object share: the handler they call,
+// argument checks, and turning exceptions into result codes at the
+// interface boundary.
+#pragma once
+
+#include "net/wire.h"
+
+#include <dplay8.h>
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <span>
+#include <vector>
+
+namespace platform::dplay {
+
+// The application's message handler. Once shut, nothing calls it again.
+class HandlerTarget {
+public:
+    HandlerTarget(PFNDPNMESSAGEHANDLER handler, void* context) : handler_(handler), context_(context) {}
+
+    HRESULT call(DWORD message_id, void* message) const
+    {
+        if (!open_.load(std::memory_order_acquire)) {
+            return S_OK;
+        }
+        return handler_(context_, message_id, message);
+    }
+    void shut() { open_.store(false, std::memory_order_release); }
+
+private:
+    PFNDPNMESSAGEHANDLER handler_;
+    void* context_;
+    std::atomic<bool> open_{true};
+};
+
+// Checks a synchronous send and gathers its buffers into one data frame.
+HRESULT make_send_frame(const DPN_BUFFER_DESC* buffers, DWORD count, DWORD timeout, DPNHANDLE* handle, DWORD flags,
+                        net::wire::Frame& frame);
+
+// The one keepalive frame, shared by every connection that sends one.
+const net::wire::Frame& keepalive_frame();
+
+// Checks what both Initialize methods take.
+HRESULT check_initialize(PFNDPNMESSAGEHANDLER handler, DWORD flags);
+
+// Runs an interface method's body; out of memory or any other escape
+// becomes a result code instead of crossing into the caller.
+template <class Body>
+HRESULT guarded(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+// A random GUID (version 4), for session instances.
+GUID random_guid();
+std::uint64_t random_u64();
+
+}  // namespace platform::dplay

@@ -1,0 +1,54 @@
+// Timers, bounds and ports of the session protocol (docs/protocol.md).
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::dplay {
+
+using std::chrono::milliseconds;
+
+struct SessionTiming {
+    // Each side sends a keepalive when it has sent nothing for this long...
+    milliseconds keepalive_interval{3000};
+    // ...and ends a connection it has heard nothing on for this long.
+    milliseconds silence_timeout{8000};
+    // How often keepalives, silences and handshakes are looked at.
+    milliseconds housekeeping_period{1000};
+    // A joining client must have asked to join within this long.
+    milliseconds handshake_timeout{5000};
+    // Per address tried, for the TCP connection of a join.
+    milliseconds connect_attempt_timeout{5000};
+    // For the host's answer once connected.
+    milliseconds connect_answer_timeout{10000};
+    // EnumHosts defaults, for arguments given as 0.
+    DWORD enum_count = 4;
+    milliseconds enum_retry_interval{150};
+    milliseconds enum_timeout{400};
+};
+
+struct PortRange {
+    std::uint16_t first = 2302;
+    std::uint16_t count = 16;
+};
+
+// The values in force; read when an object is initialised.
+SessionTiming session_timing();
+PortRange host_port_range();
+
+// Bounds on what outside input can make the layer hold.
+inline constexpr std::size_t max_pending_handshakes = 1024;
+inline constexpr std::size_t max_players = 65536;
+inline constexpr std::size_t max_queued_enum_queries = 64;
+inline constexpr std::size_t max_enum_responses = 256;
+inline constexpr DWORD max_enum_count = 1000;
+inline constexpr DWORD max_enum_milliseconds = 60000;
+// Received bytes a connection may have waiting for its handler before the
+// layer stops reading from it, and where it starts again.
+inline constexpr std::size_t inbound_high_water = 256 * 1024;
+inline constexpr std::size_t inbound_low_water = 64 * 1024;
+
+}  // namespace platform::dplay

@@ -1,0 +1,266 @@
+#include "net/datagram_socket.h"
+
+#include "net/io_engine_internal.h"
+#include "net/socket_util.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+namespace platform::net {
+namespace {
+
+// Largest datagram read; bigger ones are cut and then fail their size check.
+constexpr std::size_t receive_buffer_size = 2048;
+// Datagrams read per wake-up before the thread serves other sockets.
+constexpr int receive_batch = 64;
+
+class UdpSocket final : public DatagramSocket, public std::enable_shared_from_this<UdpSocket> {
+public:
+    explicit UdpSocket(IoEngine& engine) : strand_(engine.make_strand()), socket_(strand_) {}
+
+    bool open(const Endpoint& local, int& error)
+    {
+        asio::error_code ec;
+        const bool v6 = !local.is_v4() || (local.is_unspecified() && ipv6_available());
+        socket_.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+        if (!ec && v6) {
+            socket_.set_option(asio::ip::v6_only(false), ec);
+        }
+        if (!ec) {
+            socket_.non_blocking(true, ec);
+        }
+        if (!ec) {
+            const int on = 1;
+            const int fd = socket_.native_handle();
+            if (v6) {
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+            } else {
+                ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+            }
+            is_v6_ = v6;
+            Endpoint bind_to = local;
+            if (v6 && local.is_v4() && local.is_unspecified()) {
+                bind_to = Endpoint::v6({}, local.port());
+            }
+            socket_.bind(to_asio<asio::ip::udp>(bind_to), ec);
+        }
+        error = ec ? ec.value() : 0;
+        return !ec;
+    }
+
+    void start(OnDatagram on_datagram) override
+    {
+        asio::dispatch(strand_, [self = shared_from_this(), on = std::move(on_datagram)]() mutable {
+            self->on_datagram_ = std::move(on);
+            self->wait();
+        });
+    }
+
+    bool send_to(std::span<const std::byte> bytes, const Endpoint& to, const std::optional<LocalAddress>& from) override
+    {
+        sockaddr_storage dest{};
+        socklen_t dest_len = 0;
+        if (is_v6_) {
+            auto& sin6 = reinterpret_cast<sockaddr_in6&>(dest);
+            sin6.sin6_family = AF_INET6;
+            sin6.sin6_port = htons(to.port());
+            if (to.is_v4()) {
+                std::array<std::uint8_t, 16> mapped{};
+                mapped[10] = mapped[11] = 0xFF;
+                std::memcpy(&mapped[12], to.bytes().data(), 4);
+                std::memcpy(&sin6.sin6_addr, mapped.data(), 16);
+            } else {
+                std::memcpy(&sin6.sin6_addr, to.bytes().data(), 16);
+                sin6.sin6_scope_id = to.scope_id();
+            }
+            dest_len = sizeof(sockaddr_in6);
+        } else {
+            if (!to.is_v4()) {
+                return false;
+            }
+            auto& sin = reinterpret_cast<sockaddr_in&>(dest);
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(to.port());
+            std::memcpy(&sin.sin_addr, to.bytes().data(), 4);
+            dest_len = sizeof(sockaddr_in);
+        }
+
+        iovec iov{const_cast<std::byte*>(bytes.data()), bytes.size()};
+        msghdr msg{};
+        msg.msg_name = &dest;
+        msg.msg_namelen = dest_len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        if (from) {
+            msg.msg_control = control;
+            cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+            if (is_v6_) {
+                // A v4-mapped source works for IPv4 replies on a dual-stack socket.
+                in6_pktinfo info{};
+                std::array<std::uint8_t, 16> source{};
+                if (from->address.is_v4()) {
+                    source[10] = source[11] = 0xFF;
+                    std::memcpy(&source[12], from->address.bytes().data(), 4);
+                } else {
+                    source = from->address.bytes();
+                }
+                std::memcpy(&info.ipi6_addr, source.data(), 16);
+                info.ipi6_ifindex = from->interface_index;
+                c->cmsg_level = IPPROTO_IPV6;
+                c->cmsg_type = IPV6_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof info);
+                std::memcpy(CMSG_DATA(c), &info, sizeof info);
+                msg.msg_controllen = CMSG_SPACE(sizeof info);
+            } else {
+                in_pktinfo info{};
+                std::memcpy(&info.ipi_spec_dst, from->address.bytes().data(), 4);
+                info.ipi_ifindex = static_cast<int>(from->interface_index);
+                c->cmsg_level = IPPROTO_IP;
+                c->cmsg_type = IP_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof info);
+                std::memcpy(CMSG_DATA(c), &info, sizeof info);
+                msg.msg_controllen = CMSG_SPACE(sizeof info);
+            }
+        }
+        std::lock_guard lock(send_mutex_);
+        if (closed_for_send_) {
+            return false;
+        }
+        return ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    Endpoint local_endpoint() const override
+    {
+        asio::error_code ec;
+        const auto e = socket_.local_endpoint(ec);
+        return ec ? Endpoint{} : from_asio(e);
+    }
+
+    void close() override
+    {
+        if (strand_.running_in_this_thread()) {
+            shut();
+            return;
+        }
+        std::promise<void> done;
+        asio::dispatch(strand_, [this, &done] {
+            shut();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+private:
+    void shut()
+    {
+        {
+            // Sends go straight to the descriptor; none may be under way when
+            // it closes, or one could land on a descriptor reused meanwhile.
+            std::lock_guard lock(send_mutex_);
+            closed_for_send_ = true;
+        }
+        closed_ = true;
+        on_datagram_ = nullptr;
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    void wait()
+    {
+        if (closed_) {
+            return;
+        }
+        socket_.async_wait(asio::ip::udp::socket::wait_read,
+                           asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                               if (self->closed_) {
+                                   return;
+                               }
+                               if (!ec) {
+                                   self->drain();
+                               }
+                               self->wait();
+                           }));
+    }
+
+    void drain()
+    {
+        for (int i = 0; i < receive_batch && !closed_; ++i) {
+            sockaddr_storage from{};
+            iovec iov{buffer_.data(), buffer_.size()};
+            alignas(cmsghdr) unsigned char control[256];
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+            if (n < 0) {
+                // EAGAIN ends the batch; errors queued by ICMP are dropped.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return;
+                }
+                continue;
+            }
+            Datagram d;
+            d.bytes = std::span<const std::byte>(buffer_.data(), static_cast<std::size_t>(n));
+            if ((msg.msg_flags & MSG_TRUNC) != 0) {
+                d.bytes = std::span<const std::byte>(buffer_.data(), buffer_.size());
+            }
+            d.from = from_sockaddr(from);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    std::array<std::uint8_t, 16> a;
+                    std::memcpy(a.data(), &info.ipi6_addr, 16);
+                    d.to = LocalAddress{Endpoint::v6(a, 0), info.ipi6_ifindex};
+                } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    std::array<std::uint8_t, 4> a;
+                    std::memcpy(a.data(), &info.ipi_addr, 4);
+                    d.to = LocalAddress{Endpoint::v4(a, 0), static_cast<std::uint32_t>(info.ipi_ifindex)};
+                }
+            }
+            if (on_datagram_) {
+                on_datagram_(d);
+            }
+        }
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::udp::socket socket_;
+    std::array<std::byte, receive_buffer_size> buffer_{};
+    OnDatagram on_datagram_;
+    bool closed_ = false;
+    bool is_v6_ = false;
+    std::mutex send_mutex_;
+    bool closed_for_send_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<DatagramSocket> DatagramSocket::open(IoEngine& engine, const Endpoint& local, int& error)
+{
+    auto socket = std::make_shared<UdpSocket>(engine);
+    if (!socket->open(local, error)) {
+        return nullptr;
+    }
+    return socket;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,132 @@
+#include "net/endpoint.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::net {
+
+Endpoint Endpoint::v4(std::array<std::uint8_t, 4> address, std::uint16_t port)
+{
+    Endpoint e;
+    std::copy(address.begin(), address.end(), e.address_.begin());
+    e.port_ = port;
+    e.v4_ = true;
+    return e;
+}
+
+Endpoint Endpoint::v6(std::array<std::uint8_t, 16> address, std::uint16_t port, std::uint32_t scope_id)
+{
+    static constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(std::begin(mapped_prefix), std::end(mapped_prefix), address.begin())) {
+        return v4({address[12], address[13], address[14], address[15]}, port);
+    }
+    Endpoint e;
+    e.address_ = address;
+    e.port_ = port;
+    e.scope_id_ = scope_id;
+    e.v4_ = false;
+    return e;
+}
+
+std::optional<Endpoint> Endpoint::from_numeric(std::string_view text, std::uint16_t port)
+{
+    const std::string host(text);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<Endpoint> result;
+    if (found->ai_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        std::array<std::uint8_t, 4> a;
+        std::memcpy(a.data(), &sin->sin_addr, 4);
+        result = v4(a, port);
+    } else if (found->ai_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+        std::array<std::uint8_t, 16> a;
+        std::memcpy(a.data(), &sin6->sin6_addr, 16);
+        result = v6(a, port, sin6->sin6_scope_id);
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
+bool Endpoint::is_unspecified() const
+{
+    const std::size_t n = v4_ ? 4 : 16;
+    return std::all_of(address_.begin(), address_.begin() + n, [](std::uint8_t b) { return b == 0; });
+}
+
+Endpoint Endpoint::with_port(std::uint16_t port) const
+{
+    Endpoint e = *this;
+    e.port_ = port;
+    return e;
+}
+
+std::string Endpoint::address_text() const
+{
+    char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+    inet_ntop(v4_ ? AF_INET : AF_INET6, address_.data(), text, sizeof text);
+    std::string out = text;
+    if (!v4_ && scope_id_ != 0) {
+        char name[IF_NAMESIZE] = {};
+        out += '%';
+        out += if_indextoname(scope_id_, name) != nullptr ? std::string(name) : std::to_string(scope_id_);
+    }
+    return out;
+}
+
+std::string Endpoint::to_string() const
+{
+    const std::string address = address_text();
+    return (v4_ ? address : "[" + address + "]") + ":" + std::to_string(port_);
+}
+
+std::vector<Endpoint> resolve_host(const std::string& host, std::uint16_t port)
+{
+    std::vector<Endpoint> out;
+    if (host.empty()) {
+        return out;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return out;
+    }
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        Endpoint e;
+        if (ai->ai_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            std::array<std::uint8_t, 4> a;
+            std::memcpy(a.data(), &sin->sin_addr, 4);
+            e = Endpoint::v4(a, port);
+        } else if (ai->ai_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            std::array<std::uint8_t, 16> a;
+            std::memcpy(a.data(), &sin6->sin6_addr, 16);
+            e = Endpoint::v6(a, port, sin6->sin6_scope_id);
+        } else {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), e) == out.end()) {
+            out.push_back(e);
+        }
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
+}  // namespace platform::net

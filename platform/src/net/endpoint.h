@@ -1,0 +1,50 @@
+// An IP address and port, IPv4 or IPv6, independent of the socket library.
+// IPv4-mapped IPv6 addresses are kept as the IPv4 address they carry, so an
+// endpoint compares equal however a dual-stack socket reported it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::net {
+
+class Endpoint {
+public:
+    Endpoint() = default;
+
+    static Endpoint v4(std::array<std::uint8_t, 4> address, std::uint16_t port);
+    static Endpoint v6(std::array<std::uint8_t, 16> address, std::uint16_t port, std::uint32_t scope_id = 0);
+    // A numeric address ("198.18.0.1", "::1", "fe80::1%eth0"), or nothing.
+    static std::optional<Endpoint> from_numeric(std::string_view text, std::uint16_t port);
+
+    bool is_v4() const { return v4_; }
+    std::uint16_t port() const { return port_; }
+    std::uint32_t scope_id() const { return scope_id_; }
+    // The four bytes of an IPv4 address, or the sixteen of an IPv6 one.
+    const std::array<std::uint8_t, 16>& bytes() const { return address_; }
+    bool is_unspecified() const;
+
+    Endpoint with_port(std::uint16_t port) const;
+    // The address without the port, as the address objects carry it.
+    std::string address_text() const;
+    // "198.18.0.1:2302" or "[::1]:2302".
+    std::string to_string() const;
+
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+
+private:
+    std::array<std::uint8_t, 16> address_{};
+    std::uint16_t port_ = 0;
+    std::uint32_t scope_id_ = 0;
+    bool v4_ = true;
+};
+
+// Resolves a host name or numeric address, blocking; every address it names,
+// IPv4 and IPv6, each with `port`. Empty when the name does not resolve.
+std::vector<Endpoint> resolve_host(const std::string& host, std::uint16_t port);
+
+}  // namespace platform::net

@@ -1,0 +1,652 @@
+#include "net/stream_connection.h"
+
+#include "net/io_engine_internal.h"
+#include "net/socket_util.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+
+namespace platform::net {
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Bytes taken from the kernel per wake-up before other sockets are served.
+constexpr std::size_t read_chunk = 64 * 1024;
+constexpr int reads_per_wake = 4;
+// How long a graceful close waits for the peer to end its side.
+constexpr auto close_linger = std::chrono::seconds(1);
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto accept_backoff = std::chrono::milliseconds(100);
+constexpr int max_iovecs = 64;
+
+std::int64_t to_ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point from_ticks(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+void tune(asio::ip::tcp::socket& socket)
+{
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+}
+
+class TcpConnection final : public StreamConnection, public std::enable_shared_from_this<TcpConnection> {
+public:
+    TcpConnection(IoEngine& engine, asio::ip::tcp::socket socket)
+        : strand_(engine.make_strand()), socket_(std::move(socket))
+    {
+        const auto now = to_ticks(Clock::now());
+        last_received_.store(now, std::memory_order_relaxed);
+        last_sent_.store(now, std::memory_order_relaxed);
+        asio::error_code ec;
+        const auto remote = socket_.remote_endpoint(ec);
+        if (!ec) {
+            remote_ = from_asio(remote);
+        }
+        const auto local = socket_.local_endpoint(ec);
+        if (!ec) {
+            local_ = from_asio(local);
+        }
+        fd_ = socket_.native_handle();
+    }
+
+    void start(std::shared_ptr<Events> events) override
+    {
+        asio::dispatch(strand_, [self = shared_from_this(), events = std::move(events)]() mutable {
+            if (self->closed_) {
+                // Ended before it began: the owner still hears of it once.
+                events->on_closed(self->close_cause_);
+                return;
+            }
+            self->events_ = std::move(events);
+            self->arm_read();
+        });
+    }
+
+    SendResult send(const wire::Frame& frame) override
+    {
+        std::unique_lock lock(write_mutex_);
+        if (!write_open_) {
+            return SendResult::closed;
+        }
+        std::size_t written = 0;
+        if (queue_.size() == head_ && !write_armed_) {
+            const ssize_t n = ::send(fd_, frame.bytes.get(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(frame.size)) {
+                last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+                return SendResult::sent;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                write_open_ = false;
+                lock.unlock();
+                abort(CloseCause::peer_reset);
+                return SendResult::closed;
+            }
+            written = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (backlog_ + (frame.size - written) > backlog_limit_) {
+            write_open_ = false;
+            lock.unlock();
+            abort(CloseCause::backlog_full);
+            return SendResult::backlog_full;
+        }
+        queue_.push_back({frame, written});
+        backlog_ += frame.size - written;
+        if (written > 0) {
+            last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+        }
+        if (!write_armed_) {
+            write_armed_ = true;
+            lock.unlock();
+            asio::dispatch(strand_, [self = shared_from_this()] { self->arm_write(); });
+        }
+        return SendResult::sent;
+    }
+
+    void pause_reading() override
+    {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->read_paused_ = true; });
+    }
+
+    void resume_reading() override
+    {
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            self->read_paused_ = false;
+            self->arm_read();
+        });
+    }
+
+    void close_gracefully(std::optional<wire::Frame> last) override
+    {
+        asio::post(strand_, [self = shared_from_this(), last = std::move(last)]() mutable {
+            self->begin_graceful_close(std::move(last));
+        });
+    }
+
+    void abort(CloseCause cause) override
+    {
+        // Always deferred, so that on_closed never runs inside a callback of
+        // the same connection (an owner may abort from on_frame).
+        asio::post(strand_, [self = shared_from_this(), cause] { self->finish(cause, true); });
+    }
+
+    Endpoint remote_endpoint() const override { return remote_; }
+    Endpoint local_endpoint() const override { return local_; }
+    Clock::time_point last_received() const override
+    {
+        return from_ticks(last_received_.load(std::memory_order_relaxed));
+    }
+    Clock::time_point last_sent() const override { return from_ticks(last_sent_.load(std::memory_order_relaxed)); }
+
+private:
+    struct Pending {
+        wire::Frame frame;
+        std::size_t offset;
+    };
+
+    void arm_read()
+    {
+        if (closed_ || read_armed_ || (read_paused_ && !closing_)) {
+            return;
+        }
+        read_armed_ = true;
+        socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                           asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                               self->read_armed_ = false;
+                               if (self->closed_) {
+                                   return;
+                               }
+                               if (ec) {
+                                   self->finish(CloseCause::peer_reset, true);
+                                   return;
+                               }
+                               self->read_ready();
+                           }));
+    }
+
+    void read_ready()
+    {
+        thread_local std::array<std::byte, read_chunk> buffer;
+        for (int i = 0; i < reads_per_wake; ++i) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+                if (closing_) {
+                    continue;  // draining towards the peer's end of stream
+                }
+                bool stopped = false;
+                const wire::FrameCheck check = decoder_.feed(
+                    std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)),
+                    [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
+                        if (closed_ || !events_->on_frame(header, body)) {
+                            stopped = true;
+                            return false;
+                        }
+                        return true;
+                    });
+                if (closed_) {
+                    return;
+                }
+                if (check != wire::FrameCheck::ok) {
+                    finish(CloseCause::bad_frame, true);
+                    return;
+                }
+                if (stopped) {
+                    return;  // the owner ends the connection
+                }
+                if (static_cast<std::size_t>(n) < buffer.size()) {
+                    break;
+                }
+                continue;
+            }
+            if (n == 0) {
+                finish(closing_ ? CloseCause::local : CloseCause::peer_closed, false);
+                return;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            if (errno != EINTR) {
+                finish(closing_ ? CloseCause::local : CloseCause::peer_reset, true);
+                return;
+            }
+        }
+        arm_read();
+    }
+
+    void arm_write()
+    {
+        if (closed_) {
+            return;
+        }
+        socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                           asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                               if (self->closed_) {
+                                   return;
+                               }
+                               if (ec) {
+                                   self->finish(CloseCause::peer_reset, true);
+                                   return;
+                               }
+                               self->write_ready();
+                           }));
+    }
+
+    void write_ready()
+    {
+        std::unique_lock lock(write_mutex_);
+        while (head_ < queue_.size()) {
+            std::array<iovec, max_iovecs> iov;
+            int count = 0;
+            for (std::size_t i = head_; i < queue_.size() && count < max_iovecs; ++i, ++count) {
+                const Pending& p = queue_[i];
+                iov[count].iov_base = const_cast<std::byte*>(p.frame.bytes.get()) + p.offset;
+                iov[count].iov_len = p.frame.size - p.offset;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = static_cast<std::size_t>(count);
+            const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    break;
+                }
+                write_open_ = false;
+                lock.unlock();
+                finish(closing_ ? CloseCause::local : CloseCause::peer_reset, true);
+                return;
+            }
+            last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+            std::size_t left = static_cast<std::size_t>(n);
+            backlog_ -= left;
+            while (left > 0) {
+                Pending& p = queue_[head_];
+                const std::size_t rest = p.frame.size - p.offset;
+                if (left < rest) {
+                    p.offset += left;
+                    left = 0;
+                } else {
+                    left -= rest;
+                    queue_[head_++].frame = {};
+                }
+            }
+        }
+        if (head_ < queue_.size()) {
+            lock.unlock();
+            arm_write();
+            return;
+        }
+        queue_.clear();
+        queue_.shrink_to_fit();
+        head_ = 0;
+        write_armed_ = false;
+        if (shutdown_after_flush_) {
+            ::shutdown(fd_, SHUT_WR);
+        }
+    }
+
+    void begin_graceful_close(std::optional<wire::Frame> last)
+    {
+        if (closed_ || closing_) {
+            return;
+        }
+        closing_ = true;
+        {
+            std::unique_lock lock(write_mutex_);
+            if (last && write_open_) {
+                // Written like any frame, so it follows what is queued.
+                lock.unlock();
+                send(*last);
+                lock.lock();
+            }
+            write_open_ = false;
+            shutdown_after_flush_ = true;
+            if (head_ == queue_.size() && !write_armed_) {
+                ::shutdown(fd_, SHUT_WR);
+            }
+        }
+        linger_ = std::make_unique<asio::steady_timer>(strand_, close_linger);
+        linger_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) {
+                self->finish(CloseCause::local, true);
+            }
+        });
+        arm_read();
+    }
+
+    void finish(CloseCause cause, bool reset)
+    {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        close_cause_ = cause;
+        {
+            std::lock_guard lock(write_mutex_);
+            write_open_ = false;
+            queue_.clear();
+            queue_.shrink_to_fit();
+            head_ = 0;
+            backlog_ = 0;
+            asio::error_code ignored;
+            if (reset) {
+                socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+            }
+            // Under the write lock: no send may be using the descriptor.
+            socket_.close(ignored);
+        }
+        if (linger_) {
+            linger_->cancel();
+        }
+        if (auto events = std::move(events_)) {
+            events->on_closed(cause);
+        }
+    }
+
+    Strand strand_;
+    asio::ip::tcp::socket socket_;
+    int fd_ = -1;
+    Endpoint remote_;
+    Endpoint local_;
+    std::shared_ptr<Events> events_;
+    wire::FrameDecoder decoder_;
+    std::unique_ptr<asio::steady_timer> linger_;
+    std::atomic<std::int64_t> last_received_{0};
+    std::atomic<std::int64_t> last_sent_{0};
+    CloseCause close_cause_ = CloseCause::local;
+    bool read_armed_ = false;
+    bool read_paused_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+
+    std::mutex write_mutex_;
+    std::vector<Pending> queue_;
+    std::size_t head_ = 0;
+    std::size_t backlog_ = 0;
+    std::size_t backlog_limit_ = default_backlog_limit;
+    bool write_open_ = true;
+    bool write_armed_ = false;
+    bool shutdown_after_flush_ = false;
+};
+
+class TcpConnect final : public PendingConnect, public std::enable_shared_from_this<TcpConnect> {
+public:
+    TcpConnect(IoEngine& engine, std::vector<Endpoint> targets, std::optional<Endpoint> local,
+               std::chrono::milliseconds per_target, Done done)
+        : engine_(engine), strand_(engine.make_strand()), socket_(strand_), timer_(strand_),
+          targets_(std::move(targets)), local_(local), per_target_(per_target), done_(std::move(done))
+    {
+    }
+
+    void begin()
+    {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->try_next(); });
+    }
+
+    void cancel() override
+    {
+        if (strand_.running_in_this_thread()) {
+            complete(nullptr, ECANCELED);
+            return;
+        }
+        std::promise<void> finished;
+        asio::dispatch(strand_, [this, &finished] {
+            complete(nullptr, ECANCELED);
+            finished.set_value();
+        });
+        finished.get_future().wait();
+    }
+
+private:
+    void try_next()
+    {
+        if (!done_) {
+            return;
+        }
+        if (next_ >= targets_.size()) {
+            complete(nullptr, last_error_ != 0 ? last_error_ : EHOSTUNREACH);
+            return;
+        }
+        const Endpoint target = targets_[next_++];
+        asio::error_code ec;
+        socket_ = asio::ip::tcp::socket(strand_);
+        socket_.open(target.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+        if (!ec && local_) {
+            Endpoint from = *local_;
+            if (from.is_v4() != target.is_v4() && from.is_unspecified()) {
+                from = target.is_v4() ? Endpoint::v4({}, from.port()) : Endpoint::v6({}, from.port());
+            }
+            socket_.bind(to_asio<asio::ip::tcp>(from), ec);
+        }
+        if (ec) {
+            last_error_ = ec.value();
+            try_next();
+            return;
+        }
+        const unsigned attempt = ++attempt_;
+        timer_.expires_after(per_target_);
+        timer_.async_wait([self = shared_from_this(), attempt](const asio::error_code& timer_ec) {
+            if (!timer_ec && self->attempt_ == attempt && self->done_) {
+                self->last_error_ = ETIMEDOUT;
+                asio::error_code ignored;
+                self->socket_.close(ignored);
+            }
+        });
+        socket_.async_connect(to_asio<asio::ip::tcp>(target),
+                              asio::bind_executor(strand_, [self = shared_from_this(), attempt](const asio::error_code& connect_ec) {
+                                  if (self->attempt_ != attempt || !self->done_) {
+                                      return;
+                                  }
+                                  self->timer_.cancel();
+                                  if (connect_ec) {
+                                      if (connect_ec != asio::error::operation_aborted) {
+                                          self->last_error_ = connect_ec.value();
+                                      }
+                                      self->try_next();
+                                      return;
+                                  }
+                                  tune(self->socket_);
+                                  self->complete(
+                                      std::make_shared<TcpConnection>(self->engine_, std::move(self->socket_)), 0);
+                              }));
+    }
+
+    void complete(std::shared_ptr<StreamConnection> connection, int error)
+    {
+        if (!done_) {
+            return;
+        }
+        ++attempt_;
+        timer_.cancel();
+        asio::error_code ignored;
+        if (!connection) {
+            socket_.close(ignored);
+        }
+        Done done = std::move(done_);
+        done_ = nullptr;
+        done(std::move(connection), error);
+    }
+
+    IoEngine& engine_;
+    Strand strand_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::vector<Endpoint> targets_;
+    std::optional<Endpoint> local_;
+    std::chrono::milliseconds per_target_;
+    Done done_;
+    std::size_t next_ = 0;
+    unsigned attempt_ = 0;
+    int last_error_ = 0;
+};
+
+// Each client is a descriptor: a host that holds thousands of them needs
+// the process's soft limit raised to what the system allows.
+void raise_descriptor_limit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+class TcpListener final : public StreamListener, public std::enable_shared_from_this<TcpListener> {
+public:
+    explicit TcpListener(IoEngine& engine)
+        : engine_(engine), strand_(engine.make_strand()), acceptor_(strand_), backoff_(strand_)
+    {
+    }
+
+    bool open(const Endpoint& local, int& error)
+    {
+        asio::error_code ec;
+        const bool v6 = !local.is_v4() || (local.is_unspecified() && ipv6_available());
+        acceptor_.open(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+        if (!ec && v6) {
+            acceptor_.set_option(asio::ip::v6_only(false), ec);
+        }
+        if (!ec) {
+            // Lets a host restart at once over connections still in TIME_WAIT;
+            // Linux still refuses a port another socket is listening on.
+            acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) {
+            Endpoint bind_to = local;
+            if (v6 && local.is_v4() && local.is_unspecified()) {
+                bind_to = Endpoint::v6({}, local.port());
+            }
+            acceptor_.bind(to_asio<asio::ip::tcp>(bind_to), ec);
+        }
+        if (!ec) {
+            acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        }
+        error = ec ? ec.value() : 0;
+        if (!ec) {
+            raise_descriptor_limit();
+        }
+        return !ec;
+    }
+
+    void start(OnAccept on_accept) override
+    {
+        asio::dispatch(strand_, [self = shared_from_this(), on = std::move(on_accept)]() mutable {
+            self->on_accept_ = std::move(on);
+            self->accept();
+        });
+    }
+
+    Endpoint local_endpoint() const override
+    {
+        asio::error_code ec;
+        const auto e = acceptor_.local_endpoint(ec);
+        return ec ? Endpoint{} : from_asio(e);
+    }
+
+    void close() override
+    {
+        if (strand_.running_in_this_thread()) {
+            shut();
+            return;
+        }
+        std::promise<void> done;
+        asio::dispatch(strand_, [this, &done] {
+            shut();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+private:
+    void shut()
+    {
+        closed_ = true;
+        on_accept_ = nullptr;
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        backoff_.cancel();
+    }
+
+    void accept()
+    {
+        if (closed_) {
+            return;
+        }
+        acceptor_.async_accept(engine_.context(),
+                               asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
+                                                                                         asio::ip::tcp::socket socket) {
+                                   self->accepted(ec, std::move(socket));
+                               }));
+    }
+
+    void accepted(const asio::error_code& ec, asio::ip::tcp::socket socket)
+    {
+        if (closed_) {
+            return;
+        }
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE) {
+            // Retrying at once would spin: give the process time to free some.
+            backoff_.expires_after(accept_backoff);
+            backoff_.async_wait([self = shared_from_this()](const asio::error_code& timer_ec) {
+                if (!timer_ec) {
+                    self->accept();
+                }
+            });
+            return;
+        }
+        if (!ec) {
+            tune(socket);
+            on_accept_(std::make_shared<TcpConnection>(engine_, std::move(socket)));
+        }
+        accept();
+    }
+
+    IoEngine& engine_;
+    Strand strand_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer backoff_;
+    OnAccept on_accept_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<PendingConnect> PendingConnect::start(IoEngine& engine, std::vector<Endpoint> targets,
+                                                      std::optional<Endpoint> local,
+                                                      std::chrono::milliseconds per_target, Done done)
+{
+    auto attempt = std::make_shared<TcpConnect>(engine, std::move(targets), local, per_target, std::move(done));
+    attempt->begin();
+    return attempt;
+}
+
+std::shared_ptr<StreamListener> StreamListener::open(IoEngine& engine, const Endpoint& local, int& error)
+{
+    auto listener = std::make_shared<TcpListener>(engine);
+    if (!listener->open(local, error)) {
+        return nullptr;
+    }
+    return listener;
+}
+
+}  // namespace platform::net

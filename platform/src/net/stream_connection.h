@@ -1,0 +1,112 @@
+// A TCP connection carrying session frames, and the listener that accepts
+// them.
+//
+// Callbacks come on a network thread, one at a time per connection, and must
+// not block. Sends may come from any thread: a frame is written straight to
+// the kernel when nothing is queued ahead of it, else queued behind a bounded
+// backlog; a connection whose backlog passes the bound is ended, so a peer
+// that stops reading never holds up the sender.
+#pragma once
+
+#include "net/endpoint.h"
+#include "net/io_engine.h"
+#include "net/wire.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace platform::net {
+
+using Clock = std::chrono::steady_clock;
+
+enum class CloseCause {
+    local,         // this side closed it
+    peer_closed,   // the peer closed its side
+    peer_reset,    // reset or broken: the peer died or the path failed
+    bad_frame,     // the peer sent something that is not a valid frame
+    backlog_full,  // the peer stopped reading
+    timed_out,     // silent too long (decided by the owner)
+};
+
+class StreamConnection {
+public:
+    class Events {
+    public:
+        virtual ~Events() = default;
+        // A frame whose header passed its checks; `body` lives during the
+        // call. Returning false stops reading; the owner then ends the
+        // connection.
+        virtual bool on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) = 0;
+        // Exactly once, and last: nothing of the connection calls back later.
+        virtual void on_closed(CloseCause cause) = 0;
+    };
+
+    enum class SendResult {
+        sent,          // written, or queued to be written in order
+        closed,        // the connection is ending; nothing was queued
+        backlog_full,  // the bound was passed; the connection is being ended
+    };
+
+    // Bytes queued beyond what the kernel holds, per connection.
+    static constexpr std::size_t default_backlog_limit = 256 * 1024;
+
+    virtual ~StreamConnection() = default;
+
+    virtual void start(std::shared_ptr<Events> events) = 0;
+    virtual SendResult send(const wire::Frame& frame) = 0;
+
+    // Stops taking bytes from the kernel, so the peer feels backpressure.
+    virtual void pause_reading() = 0;
+    virtual void resume_reading() = 0;
+
+    // Sends `last` (if any) after what is queued, then the end of the stream,
+    // and waits a short while for the peer to end its side before closing.
+    virtual void close_gracefully(std::optional<wire::Frame> last) = 0;
+    // Ends at once, resetting the connection.
+    virtual void abort(CloseCause cause) = 0;
+
+    virtual Endpoint remote_endpoint() const = 0;
+    virtual Endpoint local_endpoint() const = 0;
+    virtual Clock::time_point last_received() const = 0;
+    virtual Clock::time_point last_sent() const = 0;
+};
+
+// An outgoing connection being made; cancel() gives up on it.
+class PendingConnect {
+public:
+    using Done = std::function<void(std::shared_ptr<StreamConnection> connection, int error)>;
+
+    // Tries each target in turn, each for at most `per_target`, from `local`
+    // when given; `done` is called once, on a network thread, with the
+    // connection or the last errno value.
+    static std::shared_ptr<PendingConnect> start(IoEngine& engine, std::vector<Endpoint> targets,
+                                                 std::optional<Endpoint> local, std::chrono::milliseconds per_target,
+                                                 Done done);
+
+    virtual ~PendingConnect() = default;
+    // When it returns, `done` has been called (with ECANCELED if the attempt
+    // was still under way) or never will be.
+    virtual void cancel() = 0;
+};
+
+class StreamListener {
+public:
+    using OnAccept = std::function<void(std::shared_ptr<StreamConnection> connection)>;
+
+    // Listens on `local` (unspecified: every address, IPv6 and IPv4 alike
+    // where the machine has IPv6). Null with `error` (errno) on failure.
+    static std::shared_ptr<StreamListener> open(IoEngine& engine, const Endpoint& local, int& error);
+
+    virtual ~StreamListener() = default;
+    virtual void start(OnAccept on_accept) = 0;
+    virtual Endpoint local_endpoint() const = 0;
+    // When it returns, no callback runs and none will start.
+    virtual void close() = 0;
+};
+
+}  // namespace platform::net

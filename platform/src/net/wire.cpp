@@ -1,0 +1,301 @@
+#include "net/wire.h"
+
+#include "net/byte_io.h"
+
+#include <cstring>
+
+namespace platform::net::wire {
+namespace {
+
+void put_guid(ByteWriter& w, const GUID& g)
+{
+    w.u32(g.Data1);
+    w.u16(g.Data2);
+    w.u16(g.Data3);
+    w.bytes(std::as_bytes(std::span(g.Data4)));
+}
+
+GUID get_guid(ByteReader& r)
+{
+    GUID g{};
+    g.Data1 = r.u32();
+    g.Data2 = r.u16();
+    g.Data3 = r.u16();
+    const auto tail = r.bytes(8);
+    if (tail.size() == 8) {
+        std::memcpy(g.Data4, tail.data(), 8);
+    }
+    return g;
+}
+
+void put_datagram_header(ByteWriter& w, DatagramType type)
+{
+    w.u32(datagram_magic);
+    w.u8(protocol_version);
+    w.u8(static_cast<std::uint8_t>(type));
+    w.u16(0);
+}
+
+// Whether `body_size` is a size a frame of `type` may have; an unknown type
+// has none.
+bool body_size_fits(FrameType type, std::uint32_t body_size, bool& known_type)
+{
+    known_type = true;
+    switch (type) {
+    case FrameType::connect_request:
+        return body_size == 32;
+    case FrameType::connect_accept:
+        return body_size == 24;
+    case FrameType::connect_reject:
+    case FrameType::disconnect:
+        return body_size == 4;
+    case FrameType::data:
+        return body_size >= 1 && body_size <= max_data_size;
+    case FrameType::keepalive:
+        return body_size == 0;
+    }
+    known_type = false;
+    return false;
+}
+
+Frame allocate_frame(FrameType type, std::size_t body_size)
+{
+    const std::size_t size = frame_header_size + body_size;
+    auto bytes = std::make_shared_for_overwrite<std::byte[]>(size);
+    ByteWriter w(std::span(bytes.get(), size));
+    w.u16(frame_magic);
+    w.u8(protocol_version);
+    w.u8(static_cast<std::uint8_t>(type));
+    w.u32(static_cast<std::uint32_t>(body_size));
+    return Frame{std::move(bytes), static_cast<std::uint32_t>(size)};
+}
+
+std::span<std::byte> body_of(Frame& frame)
+{
+    // The frame is still private to its maker here.
+    return std::span(const_cast<std::byte*>(frame.bytes.get()) + frame_header_size, frame.size - frame_header_size);
+}
+
+}  // namespace
+
+DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
+{
+    DecodedDatagram d;
+    ByteReader r(datagram);
+    const std::uint32_t magic = r.u32();
+    const std::uint8_t version = r.u8();
+    const std::uint8_t type = r.u8();
+    const std::uint16_t reserved = r.u16();
+    if (!r.ok() || magic != datagram_magic) {
+        d.check = DatagramCheck::bad_magic;
+        return d;
+    }
+    if (version != protocol_version) {
+        d.check = DatagramCheck::bad_version;
+        return d;
+    }
+    d.type = static_cast<DatagramType>(type);
+    switch (d.type) {
+    case DatagramType::enum_query:
+        if (datagram.size() != enum_query_size) {
+            d.check = DatagramCheck::bad_size;
+            return d;
+        }
+        d.query.nonce = r.u64();
+        d.query.application = get_guid(r);
+        break;
+    case DatagramType::enum_response: {
+        if (datagram.size() < enum_response_fixed_size) {
+            d.check = DatagramCheck::bad_size;
+            return d;
+        }
+        ByteReader count_reader(datagram.subspan(enum_response_fixed_size - 2, 2));
+        const std::size_t units = count_reader.u16();
+        if (units > max_session_name_units || datagram.size() != enum_response_fixed_size + 2 * units) {
+            d.check = DatagramCheck::bad_size;
+            return d;
+        }
+        EnumResponse& a = d.response;
+        a.nonce = r.u64();
+        a.instance = get_guid(r);
+        a.application = get_guid(r);
+        a.session_flags = r.u32();
+        a.max_players = r.u32();
+        a.current_players = r.u32();
+        a.session_port = r.u16();
+        r.u16();
+        a.session_name.resize(units);
+        for (char16_t& unit : a.session_name) {
+            unit = r.u16();
+            if (unit == 0) {
+                d.check = DatagramCheck::bad_content;
+                return d;
+            }
+        }
+        break;
+    }
+    default:
+        d.check = DatagramCheck::bad_type;
+        return d;
+    }
+    d.check = (r.ok() && reserved == 0) ? DatagramCheck::ok : DatagramCheck::bad_content;
+    return d;
+}
+
+std::size_t encode(const EnumQuery& query, std::span<std::byte> out)
+{
+    ByteWriter w(out);
+    put_datagram_header(w, DatagramType::enum_query);
+    w.u64(query.nonce);
+    put_guid(w, query.application);
+    w.zeros(enum_query_size - w.size());
+    return w.ok() ? w.size() : 0;
+}
+
+std::size_t encode(const EnumResponse& response, std::span<std::byte> out)
+{
+    if (response.session_name.size() > max_session_name_units) {
+        return 0;
+    }
+    ByteWriter w(out);
+    put_datagram_header(w, DatagramType::enum_response);
+    w.u64(response.nonce);
+    put_guid(w, response.instance);
+    put_guid(w, response.application);
+    w.u32(response.session_flags);
+    w.u32(response.max_players);
+    w.u32(response.current_players);
+    w.u16(response.session_port);
+    w.u16(static_cast<std::uint16_t>(response.session_name.size()));
+    for (char16_t unit : response.session_name) {
+        w.u16(unit);
+    }
+    return w.ok() ? w.size() : 0;
+}
+
+FrameCheck check_frame_header(std::span<const std::byte> bytes, FrameHeader& header)
+{
+    const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    if ((bytes.size() >= 1 && byte_at(0) != (frame_magic & 0xFF)) ||
+        (bytes.size() >= 2 && byte_at(1) != (frame_magic >> 8))) {
+        return FrameCheck::bad_magic;
+    }
+    if (bytes.size() >= 3 && byte_at(2) != protocol_version) {
+        return FrameCheck::bad_version;
+    }
+    if (bytes.size() < 4) {
+        return FrameCheck::ok;
+    }
+    const auto type = static_cast<FrameType>(byte_at(3));
+    bool known_type = false;
+    body_size_fits(type, 0, known_type);
+    if (!known_type) {
+        return FrameCheck::bad_type;
+    }
+    if (bytes.size() < frame_header_size) {
+        return FrameCheck::ok;
+    }
+    ByteReader r(bytes.subspan(4, 4));
+    const std::uint32_t body_size = r.u32();
+    if (!body_size_fits(type, body_size, known_type)) {
+        return FrameCheck::bad_size;
+    }
+    header.type = type;
+    header.body_size = body_size;
+    return FrameCheck::ok;
+}
+
+FrameCheck decode(std::span<const std::byte> body, ConnectRequest& out)
+{
+    ByteReader r(body);
+    out.application = get_guid(r);
+    out.instance = get_guid(r);
+    return (r.ok() && r.remaining() == 0) ? FrameCheck::ok : FrameCheck::bad_size;
+}
+
+FrameCheck decode(std::span<const std::byte> body, ConnectAccept& out)
+{
+    ByteReader r(body);
+    out.player_id = r.u32();
+    out.host_player_id = r.u32();
+    out.instance = get_guid(r);
+    if (!r.ok() || r.remaining() != 0) {
+        return FrameCheck::bad_size;
+    }
+    // Player id 0 names the all-players group and is never a player.
+    return (out.player_id != 0 && out.host_player_id != 0) ? FrameCheck::ok : FrameCheck::bad_content;
+}
+
+FrameCheck decode(std::span<const std::byte> body, ConnectReject& out)
+{
+    ByteReader r(body);
+    out.result = static_cast<HRESULT>(r.u32());
+    if (!r.ok() || r.remaining() != 0) {
+        return FrameCheck::bad_size;
+    }
+    // A rejection that reads as success would let a failed join pass as one.
+    return FAILED(out.result) ? FrameCheck::ok : FrameCheck::bad_content;
+}
+
+FrameCheck decode(std::span<const std::byte> body, Disconnect& out)
+{
+    ByteReader r(body);
+    out.reason = static_cast<HRESULT>(r.u32());
+    return (r.ok() && r.remaining() == 0) ? FrameCheck::ok : FrameCheck::bad_size;
+}
+
+Frame make_frame(const ConnectRequest& request)
+{
+    Frame f = allocate_frame(FrameType::connect_request, 32);
+    ByteWriter w(body_of(f));
+    put_guid(w, request.application);
+    put_guid(w, request.instance);
+    return f;
+}
+
+Frame make_frame(const ConnectAccept& accept)
+{
+    Frame f = allocate_frame(FrameType::connect_accept, 24);
+    ByteWriter w(body_of(f));
+    w.u32(accept.player_id);
+    w.u32(accept.host_player_id);
+    put_guid(w, accept.instance);
+    return f;
+}
+
+Frame make_frame(const ConnectReject& reject)
+{
+    Frame f = allocate_frame(FrameType::connect_reject, 4);
+    ByteWriter w(body_of(f));
+    w.u32(static_cast<std::uint32_t>(reject.result));
+    return f;
+}
+
+Frame make_frame(const Disconnect& disconnect)
+{
+    Frame f = allocate_frame(FrameType::disconnect, 4);
+    ByteWriter w(body_of(f));
+    w.u32(static_cast<std::uint32_t>(disconnect.reason));
+    return f;
+}
+
+Frame make_keepalive_frame() { return allocate_frame(FrameType::keepalive, 0); }
+
+Frame make_data_frame(std::span<const std::span<const std::byte>> pieces)
+{
+    std::size_t total = 0;
+    for (const auto& piece : pieces) {
+        total += piece.size();
+    }
+    Frame f = allocate_frame(FrameType::data, total);
+    std::byte* at = body_of(f).data();
+    for (const auto& piece : pieces) {
+        if (!piece.empty()) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        }
+    }
+    return f;
+}
+
+}  // namespace platform::net::wire

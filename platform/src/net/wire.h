@@ -1,0 +1,218 @@
+// The wire format, defined once: discovery datagrams over UDP and session
+// frames over TCP. docs/protocol.md describes the same bytes for readers.
+//
+// Every inbound datagram and frame is checked in one fixed order: magic and
+// version, type, size for that type, then (by the session logic) session
+// identity and state. Lengths are checked before anything is allocated.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::net::wire {
+
+inline constexpr std::uint8_t protocol_version = 1;
+
+// ---- Discovery datagrams ----------------------------------------------------
+
+inline constexpr std::uint32_t datagram_magic = 0x43385044;  // "DP8C"
+inline constexpr std::size_t datagram_header_size = 8;
+
+enum class DatagramType : std::uint8_t {
+    enum_query = 1,
+    enum_response = 2,
+};
+
+// A query is padded to this exact size so that no answer is ever larger than
+// the query that asked for it: discovery cannot amplify traffic.
+inline constexpr std::size_t enum_query_size = 600;
+inline constexpr std::size_t max_session_name_units = 255;
+inline constexpr std::size_t enum_response_fixed_size = datagram_header_size + 8 + 16 + 16 + 4 + 4 + 4 + 2 + 2;
+static_assert(enum_response_fixed_size + 2 * max_session_name_units <= enum_query_size);
+
+struct EnumQuery {
+    std::uint64_t nonce = 0;
+    GUID application{};
+};
+
+struct EnumResponse {
+    std::uint64_t nonce = 0;  // echoes the query's
+    GUID instance{};
+    GUID application{};
+    std::uint32_t session_flags = 0;
+    std::uint32_t max_players = 0;
+    std::uint32_t current_players = 0;
+    std::uint16_t session_port = 0;
+    std::u16string session_name;
+};
+
+enum class DatagramCheck {
+    ok,
+    bad_magic,
+    bad_version,
+    bad_type,
+    bad_size,
+    bad_content,
+};
+
+struct DecodedDatagram {
+    DatagramCheck check = DatagramCheck::bad_size;
+    DatagramType type{};
+    EnumQuery query;
+    EnumResponse response;
+};
+
+DecodedDatagram decode_datagram(std::span<const std::byte> datagram);
+
+// Each returns the bytes written, or 0 when `out` is too small or the
+// content cannot be sent (a session name over the bound).
+std::size_t encode(const EnumQuery& query, std::span<std::byte> out);
+std::size_t encode(const EnumResponse& response, std::span<std::byte> out);
+
+// ---- Session frames ---------------------------------------------------------
+
+inline constexpr std::uint16_t frame_magic = 0x3844;  // "D8"
+inline constexpr std::size_t frame_header_size = 8;
+inline constexpr std::size_t max_data_size = 64 * 1024;
+
+enum class FrameType : std::uint8_t {
+    connect_request = 1,
+    connect_accept = 2,
+    connect_reject = 3,
+    data = 4,
+    keepalive = 5,
+    disconnect = 6,
+};
+
+enum class FrameCheck {
+    ok,
+    bad_magic,
+    bad_version,
+    bad_type,
+    bad_size,
+    bad_content,
+};
+
+struct FrameHeader {
+    FrameType type{};
+    std::uint32_t body_size = 0;
+};
+
+// Checks as much of a header as `bytes` holds (the first eight bytes are
+// used), so garbage is refused at its first bytes instead of after a whole
+// header has trickled in. `header` is filled once all eight bytes are there.
+FrameCheck check_frame_header(std::span<const std::byte> bytes, FrameHeader& header);
+
+struct ConnectRequest {
+    GUID application{};
+    GUID instance{};  // all zero: any instance at that address
+};
+
+struct ConnectAccept {
+    std::uint32_t player_id = 0;       // the joining client's
+    std::uint32_t host_player_id = 0;  // the sender of the host's messages
+    GUID instance{};
+};
+
+struct ConnectReject {
+    HRESULT result = 0;
+};
+
+struct Disconnect {
+    HRESULT reason = 0;
+};
+
+FrameCheck decode(std::span<const std::byte> body, ConnectRequest& out);
+FrameCheck decode(std::span<const std::byte> body, ConnectAccept& out);
+FrameCheck decode(std::span<const std::byte> body, ConnectReject& out);
+FrameCheck decode(std::span<const std::byte> body, Disconnect& out);
+
+// A complete frame, header included, shared by every connection it is queued
+// on: a broadcast is encoded once and copied to no recipient.
+struct Frame {
+    std::shared_ptr<const std::byte[]> bytes;
+    std::uint32_t size = 0;
+
+    std::span<const std::byte> view() const { return {bytes.get(), size}; }
+};
+
+Frame make_frame(const ConnectRequest& request);
+Frame make_frame(const ConnectAccept& accept);
+Frame make_frame(const ConnectReject& reject);
+Frame make_frame(const Disconnect& disconnect);
+Frame make_keepalive_frame();
+// The pieces are gathered into one data frame; their total must be 1 to
+// max_data_size bytes.
+Frame make_data_frame(std::span<const std::span<const std::byte>> pieces);
+
+// Reassembles frames from a byte stream. Frames that arrive whole are handed
+// out straight from the caller's bytes; only a trailing partial frame is kept.
+class FrameDecoder {
+public:
+    // Calls on_frame(header, body) for each complete frame, in order, until
+    // it returns false. Returns the first header check that failed, or ok;
+    // after a failure the decoder must not be fed again.
+    template <class OnFrame>
+    FrameCheck feed(std::span<const std::byte> data, OnFrame&& on_frame);
+
+    std::size_t buffered() const { return partial_.size(); }
+
+private:
+    std::vector<std::byte> partial_;
+};
+
+template <class OnFrame>
+FrameCheck FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_frame)
+{
+    FrameHeader header;
+    if (!partial_.empty()) {
+        // Complete the pending frame first: its header, then its body.
+        if (partial_.size() < frame_header_size) {
+            const std::size_t take = std::min(frame_header_size - partial_.size(), data.size());
+            partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+            data = data.subspan(take);
+        }
+        const FrameCheck check = check_frame_header(partial_, header);
+        if (check != FrameCheck::ok || partial_.size() < frame_header_size) {
+            return check;
+        }
+        const std::size_t whole = frame_header_size + header.body_size;
+        const std::size_t take = std::min(whole - partial_.size(), data.size());
+        partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        data = data.subspan(take);
+        if (partial_.size() < whole) {
+            return FrameCheck::ok;
+        }
+        // Released, not just cleared: an idle connection holds no buffer.
+        const std::vector<std::byte> frame = std::move(partial_);
+        partial_ = {};
+        if (!on_frame(header, std::span<const std::byte>(frame).subspan(frame_header_size))) {
+            return FrameCheck::ok;
+        }
+    }
+    while (!data.empty()) {
+        const FrameCheck check = check_frame_header(data, header);
+        if (check != FrameCheck::ok) {
+            return check;
+        }
+        if (data.size() < frame_header_size || data.size() - frame_header_size < header.body_size) {
+            partial_.assign(data.begin(), data.end());
+            return FrameCheck::ok;
+        }
+        const auto body = data.subspan(frame_header_size, header.body_size);
+        data = data.subspan(frame_header_size + header.body_size);
+        if (!on_frame(header, body)) {
+            return FrameCheck::ok;
+        }
+    }
+    return FrameCheck::ok;
+}
+
+}  // namespace platform::net::wire

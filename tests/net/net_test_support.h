@@ -1,0 +1,214 @@
+// Shared by the networking layer's tests: a message recorder to use as a
+// handler, address helpers, and a port range of the test's own.
+#pragma once
+
+#include <dplay8.h>
+#include <dplay_testing.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace nettest {
+
+using namespace std::chrono_literals;
+
+struct Message {
+    DWORD id = 0;
+    DPNID player = 0;
+    std::vector<BYTE> data;  // received bytes
+    HRESULT code = S_OK;     // terminate reason
+    DWORD reason = 0;        // destroy-player reason
+    GUID instance{};
+    std::u16string session_name;
+    std::string sender_url;
+    DWORD current_players = 0;
+};
+
+// Records every message; answers queries and connections with `answer`.
+class Recorder {
+public:
+    static HRESULT Handler(void* context, DWORD id, void* message);
+
+    std::vector<Message> Snapshot()
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::size_t Count(DWORD id)
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& m : messages_) {
+            n += m.id == id;
+        }
+        return n;
+    }
+    // Waits (bounded) until `count` messages of `id` have come.
+    bool WaitFor(DWORD id, std::size_t count, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            std::size_t n = 0;
+            for (const auto& m : messages_) {
+                n += m.id == id;
+            }
+            return n >= count;
+        });
+    }
+    std::vector<Message> Of(DWORD id)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<Message> out;
+        for (const auto& m : messages_) {
+            if (m.id == id) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+
+    // Duplicates of the answering hosts' addresses, in order of answer.
+    std::vector<IDirectPlay8Address*> Hosts()
+    {
+        std::lock_guard lock(mutex_);
+        return hosts_;
+    }
+
+    ~Recorder()
+    {
+        for (auto* address : hosts_) {
+            address->Release();
+        }
+    }
+
+    HRESULT answer = S_OK;
+    // Called inside the handler after recording, when set.
+    std::function<void(DWORD id, void* message)> also;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Message> messages_;
+    std::vector<IDirectPlay8Address*> hosts_;
+};
+
+inline std::string UrlOf(IDirectPlay8Address* address)
+{
+    if (address == nullptr) {
+        return {};
+    }
+    char url[512];
+    DWORD size = sizeof url;
+    return SUCCEEDED(address->GetURLA(url, &size)) ? std::string(url) : std::string();
+}
+
+inline HRESULT Recorder::Handler(void* context, DWORD id, void* message)
+{
+    auto* self = static_cast<Recorder*>(context);
+    Message m;
+    m.id = id;
+    switch (id) {
+    case DPN_MSGID_RECEIVE: {
+        auto* r = static_cast<DPNMSG_RECEIVE*>(message);
+        m.player = r->dpnidSender;
+        m.data.assign(r->pReceiveData, r->pReceiveData + r->dwReceiveDataSize);
+        break;
+    }
+    case DPN_MSGID_TERMINATE_SESSION:
+        m.code = static_cast<DPNMSG_TERMINATE_SESSION*>(message)->hResultCode;
+        break;
+    case DPN_MSGID_CREATE_PLAYER:
+        m.player = static_cast<DPNMSG_CREATE_PLAYER*>(message)->dpnidPlayer;
+        break;
+    case DPN_MSGID_DESTROY_PLAYER: {
+        auto* d = static_cast<DPNMSG_DESTROY_PLAYER*>(message);
+        m.player = d->dpnidPlayer;
+        m.reason = d->dwReason;
+        break;
+    }
+    case DPN_MSGID_ENUM_HOSTS_RESPONSE: {
+        auto* r = static_cast<DPNMSG_ENUM_HOSTS_RESPONSE*>(message);
+        m.instance = r->pApplicationDescription->guidInstance;
+        m.session_name = r->pApplicationDescription->pwszSessionName;
+        m.current_players = r->pApplicationDescription->dwCurrentPlayers;
+        m.sender_url = UrlOf(r->pAddressSender);
+        IDirectPlay8Address* copy = nullptr;
+        if (SUCCEEDED(r->pAddressSender->Duplicate(&copy))) {
+            std::lock_guard lock(self->mutex_);
+            self->hosts_.push_back(copy);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    {
+        std::lock_guard lock(self->mutex_);
+        self->messages_.push_back(std::move(m));
+    }
+    self->changed_.notify_all();
+    if (self->also) {
+        self->also(id, message);
+    }
+    return (id == DPN_MSGID_ENUM_HOSTS_QUERY || id == DPN_MSGID_INDICATE_CONNECT) ? self->answer : S_OK;
+}
+
+// Joins the apartment for the test's lifetime.
+struct Apartment {
+    Apartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    ~Apartment() { CoUninitialize(); }
+};
+
+// A port range no other test process uses at the same time.
+inline std::uint16_t TestPortBase()
+{
+    return static_cast<std::uint16_t>(20000 + (getpid() % 2000) * 16);
+}
+
+template <class T>
+T* Create(REFCLSID clsid, REFIID iid)
+{
+    T* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object)), S_OK);
+    return object;
+}
+
+inline IDirectPlay8Address* MakeAddress(const char* host = nullptr, DWORD port = 0)
+{
+    auto* address = Create<IDirectPlay8Address>(CLSID_DirectPlay8Address, IID_IDirectPlay8Address);
+    EXPECT_EQ(address->SetSP(&CLSID_DP8SP_TCPIP), S_OK);
+    if (host != nullptr) {
+        std::u16string units;
+        for (const char* p = host; *p != 0; ++p) {
+            units += static_cast<char16_t>(static_cast<unsigned char>(*p));
+        }
+        EXPECT_EQ(address->AddComponent(DPNA_KEY_HOSTNAME, units.c_str(),
+                                        static_cast<DWORD>(2 * units.size() + 2), DPNA_DATATYPE_STRING),
+                  S_OK);
+    }
+    if (port != 0) {
+        EXPECT_EQ(address->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD), S_OK);
+    }
+    return address;
+}
+
+inline DPN_APPLICATION_DESC AppDesc(const GUID& application, WCHAR* name = nullptr)
+{
+    DPN_APPLICATION_DESC desc{};
+    desc.dwSize = sizeof desc;
+    desc.guidApplication = application;
+    desc.pwszSessionName = name;
+    return desc;
+}
+
+inline constexpr GUID TestApplication = {0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+
+}  // namespace nettest
