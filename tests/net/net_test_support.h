@@ -211,4 +211,100 @@ inline DPN_APPLICATION_DESC AppDesc(const GUID& application, WCHAR* name = nullp
 
 inline constexpr GUID TestApplication = {0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 
+class Host {
+public:
+    explicit Host(const GUID& application = TestApplication, const char16_t* name = u"chat", DWORD max_players = 0)
+    {
+        server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
+        EXPECT_EQ(server->Initialize(&recorder, Recorder::Handler, 0), S_OK);
+        device = MakeAddress();
+        name_ = name;
+        DPN_APPLICATION_DESC desc = AppDesc(application, name_.data());
+        desc.dwFlags = DPNSESSION_CLIENT_SERVER;
+        desc.dwMaxPlayers = max_players;
+        hosted = server->Host(&desc, &device, 1, nullptr, nullptr, nullptr, 0);
+    }
+    ~Host()
+    {
+        server->Close(0);
+        server->Release();
+        device->Release();
+    }
+
+    HRESULT Broadcast(const std::string& text, DWORD flags = DPNSEND_SYNC | DPNSEND_NOLOOPBACK)
+    {
+        DPN_BUFFER_DESC buffer{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
+        return server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr, flags);
+    }
+
+    Recorder recorder;
+    IDirectPlay8Server* server = nullptr;
+    IDirectPlay8Address* device = nullptr;
+    HRESULT hosted = E_FAIL;
+
+private:
+    std::u16string name_;
+};
+
+class Client {
+public:
+    Client()
+    {
+        client = Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
+        EXPECT_EQ(client->Initialize(&recorder, Recorder::Handler, 0), S_OK);
+        device = MakeAddress();
+    }
+    ~Client()
+    {
+        client->Close(0);
+        client->Release();
+        device->Release();
+    }
+
+    HRESULT Enumerate(const char* host, const GUID& application = TestApplication, DWORD port = 0)
+    {
+        IDirectPlay8Address* address = MakeAddress(host, port);
+        DPN_APPLICATION_DESC desc = AppDesc(application);
+        const HRESULT hr =
+            client->EnumHosts(&desc, address, device, nullptr, 0, 4, 0, 0, nullptr, nullptr, DPNENUMHOSTS_SYNC);
+        address->Release();
+        return hr;
+    }
+
+    HRESULT Join(IDirectPlay8Address* host, const GUID& application = TestApplication)
+    {
+        DPN_APPLICATION_DESC desc = AppDesc(application);
+        return client->Connect(&desc, host, device, nullptr, nullptr, nullptr, 0, nullptr, nullptr, DPNCONNECT_SYNC);
+    }
+
+    // Discovers the host at 127.0.0.1 and joins the first that answered.
+    HRESULT JoinLocal()
+    {
+        const HRESULT hr = Enumerate("127.0.0.1");
+        if (FAILED(hr)) {
+            return hr;
+        }
+        const auto hosts = recorder.Hosts();
+        return hosts.empty() ? E_FAIL : Join(hosts.front());
+    }
+
+    HRESULT Send(const std::string& text)
+    {
+        DPN_BUFFER_DESC buffer{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
+        return client->Send(&buffer, 1, 0, nullptr, nullptr, DPNSEND_SYNC | DPNSEND_NOLOOPBACK);
+    }
+
+    Recorder recorder;
+    IDirectPlay8Client* client = nullptr;
+    IDirectPlay8Address* device = nullptr;
+};
+
+inline std::string Text(const Message& m) { return std::string(m.data.begin(), m.data.end()); }
+
+class LayerTest : public ::testing::Test {
+protected:
+    Apartment apartment;
+    platform::testing::ScopedHostPortRange ports{TestPortBase(), 16};
+};
+
 }  // namespace nettest

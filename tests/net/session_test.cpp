@@ -3,107 +3,14 @@
 #include "net_test_support.h"
 
 #include <atomic>
+#include <set>
 #include <memory>
 #include <thread>
 
 namespace nettest {
 namespace {
 
-class Host {
-public:
-    explicit Host(const GUID& application = TestApplication, const char16_t* name = u"chat", DWORD max_players = 0)
-    {
-        server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
-        EXPECT_EQ(server->Initialize(&recorder, Recorder::Handler, 0), S_OK);
-        device = MakeAddress();
-        name_ = name;
-        DPN_APPLICATION_DESC desc = AppDesc(application, name_.data());
-        desc.dwFlags = DPNSESSION_CLIENT_SERVER;
-        desc.dwMaxPlayers = max_players;
-        hosted = server->Host(&desc, &device, 1, nullptr, nullptr, nullptr, 0);
-    }
-    ~Host()
-    {
-        server->Close(0);
-        server->Release();
-        device->Release();
-    }
-
-    HRESULT Broadcast(const std::string& text, DWORD flags = DPNSEND_SYNC | DPNSEND_NOLOOPBACK)
-    {
-        DPN_BUFFER_DESC buffer{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
-        return server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr, flags);
-    }
-
-    Recorder recorder;
-    IDirectPlay8Server* server = nullptr;
-    IDirectPlay8Address* device = nullptr;
-    HRESULT hosted = E_FAIL;
-
-private:
-    std::u16string name_;
-};
-
-class Client {
-public:
-    Client()
-    {
-        client = Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
-        EXPECT_EQ(client->Initialize(&recorder, Recorder::Handler, 0), S_OK);
-        device = MakeAddress();
-    }
-    ~Client()
-    {
-        client->Close(0);
-        client->Release();
-        device->Release();
-    }
-
-    HRESULT Enumerate(const char* host, const GUID& application = TestApplication, DWORD port = 0)
-    {
-        IDirectPlay8Address* address = MakeAddress(host, port);
-        DPN_APPLICATION_DESC desc = AppDesc(application);
-        const HRESULT hr =
-            client->EnumHosts(&desc, address, device, nullptr, 0, 4, 0, 0, nullptr, nullptr, DPNENUMHOSTS_SYNC);
-        address->Release();
-        return hr;
-    }
-
-    HRESULT Join(IDirectPlay8Address* host, const GUID& application = TestApplication)
-    {
-        DPN_APPLICATION_DESC desc = AppDesc(application);
-        return client->Connect(&desc, host, device, nullptr, nullptr, nullptr, 0, nullptr, nullptr, DPNCONNECT_SYNC);
-    }
-
-    // Discovers the host at 127.0.0.1 and joins the first that answered.
-    HRESULT JoinLocal()
-    {
-        const HRESULT hr = Enumerate("127.0.0.1");
-        if (FAILED(hr)) {
-            return hr;
-        }
-        const auto hosts = recorder.Hosts();
-        return hosts.empty() ? E_FAIL : Join(hosts.front());
-    }
-
-    HRESULT Send(const std::string& text)
-    {
-        DPN_BUFFER_DESC buffer{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
-        return client->Send(&buffer, 1, 0, nullptr, nullptr, DPNSEND_SYNC | DPNSEND_NOLOOPBACK);
-    }
-
-    Recorder recorder;
-    IDirectPlay8Client* client = nullptr;
-    IDirectPlay8Address* device = nullptr;
-};
-
-std::string Text(const Message& m) { return std::string(m.data.begin(), m.data.end()); }
-
-class SessionTest : public ::testing::Test {
-protected:
-    Apartment apartment;
-    platform::testing::ScopedHostPortRange ports{TestPortBase(), 16};
-};
+using SessionTest = LayerTest;
 
 TEST_F(SessionTest, ClientDiscoversJoinsChatsBothWaysAndSeesTheEnd)
 {
@@ -141,6 +48,225 @@ TEST_F(SessionTest, ClientDiscoversJoinsChatsBothWaysAndSeesTheEnd)
     EXPECT_EQ(host.recorder.Count(DPN_MSGID_RECEIVE), 1u);
     EXPECT_EQ(client.client->Close(0), S_OK);
     EXPECT_EQ(client.recorder.Count(DPN_MSGID_TERMINATE_SESSION), 1u);
+}
+
+
+TEST_F(SessionTest, WordsArriveWholeOnceAndInOrderBothWays)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    Client client;
+    ASSERT_EQ(client.JoinLocal(), S_OK);
+    constexpr int count = 300;
+    std::vector<std::string> sent;
+    for (int i = 0; i < count; ++i) {
+        // Sizes from one byte to the largest message, so frames split across reads.
+        const std::size_t size = 1 + (static_cast<std::size_t>(i) * 7919) % (64 * 1024);
+        std::string text(size, static_cast<char>('a' + i % 26));
+        text.replace(0, std::min(size, std::to_string(i).size()), std::to_string(i).substr(0, size));
+        sent.push_back(text);
+        ASSERT_EQ(client.Send(text), S_OK);
+        ASSERT_EQ(host.Broadcast(text), S_OK);
+    }
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, count));
+    ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, count));
+    const auto at_host = host.recorder.Of(DPN_MSGID_RECEIVE);
+    const auto at_client = client.recorder.Of(DPN_MSGID_RECEIVE);
+    ASSERT_EQ(at_host.size(), sent.size());
+    ASSERT_EQ(at_client.size(), sent.size());
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(Text(at_host[i]), sent[i]) << i;
+        EXPECT_EQ(Text(at_client[i]), sent[i]) << i;
+    }
+}
+
+TEST_F(SessionTest, EveryHostOnOneMachineIsDiscoveredAtItsAddress)
+{
+    Host first(TestApplication, u"one");
+    Host second(TestApplication, u"two");
+    Host third(TestApplication, u"three");
+    ASSERT_EQ(first.hosted, S_OK);
+    ASSERT_EQ(second.hosted, S_OK);
+    ASSERT_EQ(third.hosted, S_OK);
+    Host other_application(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, u"other");
+    Client client;
+    ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+    std::set<std::u16string> names;
+    std::set<std::string> instances;
+    for (const auto& answer : client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE)) {
+        names.insert(answer.session_name);
+        instances.insert(std::string(reinterpret_cast<const char*>(&answer.instance), sizeof(GUID)));
+    }
+    EXPECT_EQ(names, (std::set<std::u16string>{u"one", u"two", u"three"}));
+    EXPECT_EQ(instances.size(), 3u);
+}
+
+TEST_F(SessionTest, IPv6HostsAreFoundAndJoined)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    Client client;
+    ASSERT_EQ(client.Enumerate("::1"), S_OK);
+    const auto hosts = client.recorder.Hosts();
+    ASSERT_FALSE(hosts.empty());
+    EXPECT_NE(UrlOf(hosts.front()).find("hostname=::1;"), std::string::npos) << UrlOf(hosts.front());
+    ASSERT_EQ(client.Join(hosts.front()), S_OK);
+    ASSERT_EQ(client.Send("over six"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+}
+
+TEST_F(SessionTest, BroadcastReachesEveryClientAndNotTheHost)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    // With nobody joined, a broadcast is not an error.
+    EXPECT_EQ(host.Broadcast("nobody"), S_OK);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_EQ(clients.back()->JoinLocal(), S_OK);
+    }
+    ASSERT_EQ(host.Broadcast("to all"), S_OK);
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+        EXPECT_EQ(Text(c->recorder.Of(DPN_MSGID_RECEIVE).front()), "to all");
+    }
+    // Without DPNSEND_NOLOOPBACK the host's own handler hears it as well.
+    ASSERT_EQ(host.Broadcast("and me", DPNSEND_SYNC), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    EXPECT_EQ(Text(host.recorder.Of(DPN_MSGID_RECEIVE).front()), "and me");
+
+    // A client that leaves is a player destroyed normally; the rest go with the session.
+    clients.back()->client->Close(0);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_DESTROY_PLAYER, 1));
+    EXPECT_EQ(host.recorder.Of(DPN_MSGID_DESTROY_PLAYER).front().reason, DWORD{DPNDESTROYPLAYERREASON_NORMAL});
+    ASSERT_EQ(host.server->Close(0), S_OK);
+    const auto destroyed = host.recorder.Of(DPN_MSGID_DESTROY_PLAYER);
+    ASSERT_EQ(destroyed.size(), 4u);  // three clients and the host's own player
+    for (std::size_t i = 1; i < destroyed.size(); ++i) {
+        EXPECT_EQ(destroyed[i].reason, DWORD{DPNDESTROYPLAYERREASON_SESSIONTERMINATED});
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(clients[i]->recorder.WaitFor(DPN_MSGID_TERMINATE_SESSION, 1));
+    }
+}
+
+TEST_F(SessionTest, CloseReturnsOnlyAfterTheLastHandlerCall)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    std::atomic<int> in_handler{0};
+    std::atomic<bool> called_after_close{false};
+    std::atomic<bool> closed{false};
+    host.recorder.also = [&](DWORD id, void*) {
+        if (closed) {
+            called_after_close = true;
+        }
+        if (id == DPN_MSGID_RECEIVE) {
+            ++in_handler;
+            std::this_thread::sleep_for(100ms);
+            --in_handler;
+        }
+    };
+    Client client;
+    ASSERT_EQ(client.JoinLocal(), S_OK);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(client.Send("slow"), S_OK);
+    }
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    ASSERT_EQ(host.server->Close(0), S_OK);
+    closed = true;
+    EXPECT_EQ(in_handler.load(), 0);
+    // Everything received before the close was still delivered.
+    EXPECT_EQ(host.recorder.Count(DPN_MSGID_RECEIVE), 5u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(called_after_close);
+}
+
+TEST_F(SessionTest, NoEnumerationAnswerReachesTheHandlerAfterEnumHostsReturns)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    Client client;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> late{false};
+    client.recorder.also = [&](DWORD id, void*) {
+        if (id == DPN_MSGID_ENUM_HOSTS_RESPONSE) {
+            // Slow handlers make answers pile up behind the last query.
+            std::this_thread::sleep_for(50ms);
+            if (returned) {
+                late = true;
+            }
+        }
+    };
+    ASSERT_EQ(client.Enumerate("localhost"), S_OK);
+    returned = true;
+    const std::size_t answered = client.recorder.Count(DPN_MSGID_ENUM_HOSTS_RESPONSE);
+    EXPECT_GE(answered, 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(late);
+    EXPECT_EQ(client.recorder.Count(DPN_MSGID_ENUM_HOSTS_RESPONSE), answered);
+}
+
+TEST_F(SessionTest, HostAnswersOnlyWhenItsHandlerSaysSo)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    host.recorder.answer = DPNERR_GENERIC;
+    Client client;
+    ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+    EXPECT_GE(host.recorder.Count(DPN_MSGID_ENUM_HOSTS_QUERY), 1u);
+    EXPECT_EQ(client.recorder.Count(DPN_MSGID_ENUM_HOSTS_RESPONSE), 0u);
+}
+
+TEST_F(SessionTest, AHandlerThatBlocksHoldsUpNothingElse)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    std::mutex held;
+    std::unique_lock hold(held);
+    // The first word blocks its handler until the test lets go.
+    std::atomic<bool> first{true};
+    host.recorder.also = [&](DWORD id, void*) {
+        if (id == DPN_MSGID_RECEIVE && first.exchange(false)) {
+            std::lock_guard wait(held);
+        }
+    };
+    Client stuck;
+    ASSERT_EQ(stuck.JoinLocal(), S_OK);
+    ASSERT_EQ(stuck.Send("blocks"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+
+    // Others still join, talk and hear the host meanwhile.
+    Client other;
+    ASSERT_EQ(other.JoinLocal(), S_OK);
+    ASSERT_EQ(other.Send("still here"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 2));
+    ASSERT_EQ(host.Broadcast("hello"), S_OK);
+    ASSERT_TRUE(other.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    ASSERT_TRUE(stuck.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    hold.unlock();
+}
+
+TEST_F(SessionTest, AClientMainThreadHoldingItsLockAcrossConnectStillConnects)
+{
+    // The joining program holds its host-list lock across Connect while its
+    // handler may wait on that lock: Connect must not need the handler.
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    ASSERT_EQ(host.Broadcast("early"), S_OK);
+    Client client;
+    std::recursive_mutex list_lock;
+    client.recorder.also = [&](DWORD, void*) { std::lock_guard wait(list_lock); };
+    ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+    {
+        std::lock_guard held(list_lock);
+        ASSERT_EQ(client.Join(client.recorder.Hosts().front()), S_OK);
+        ASSERT_EQ(host.Broadcast("while held"), S_OK);
+        ASSERT_EQ(client.Send("also while held"), S_OK);
+        ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    }
+    ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
 }  // namespace
