@@ -1,0 +1,235 @@
+// The wire format: what is written reads back the same, and what is not a
+// valid datagram or frame is refused by the first check it fails.
+#include "net/wire.h"
+
+#include <dplay8.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace platform::net::wire {
+namespace {
+
+constexpr GUID App = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+constexpr GUID Instance = {0xA1A2A3A4, 0xB1B2, 0xC1C2, {0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8}};
+
+std::vector<std::byte> Encoded(const EnumQuery& q)
+{
+    std::vector<std::byte> out(enum_query_size);
+    out.resize(encode(q, out));
+    return out;
+}
+
+std::vector<std::byte> Encoded(const EnumResponse& r)
+{
+    std::vector<std::byte> out(enum_query_size);
+    out.resize(encode(r, out));
+    return out;
+}
+
+TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
+{
+    const auto query = Encoded(EnumQuery{0x1122334455667788ull, App});
+    ASSERT_EQ(query.size(), enum_query_size);
+    // Magic "DP8C", version, type, reserved; then the nonce, low byte first.
+    const unsigned char head[] = {'D', 'P', '8', 'C', 1, 1, 0, 0, 0x88, 0x77};
+    EXPECT_EQ(std::memcmp(query.data(), head, sizeof head), 0);
+    const DecodedDatagram q = decode_datagram(query);
+    ASSERT_EQ(q.check, DatagramCheck::ok);
+    EXPECT_EQ(q.type, DatagramType::enum_query);
+    EXPECT_EQ(q.query.nonce, 0x1122334455667788ull);
+    EXPECT_TRUE(q.query.application == App);
+
+    EnumResponse r{7, Instance, App, 1, 8, 3, 2305, u"\u6C34chat"};
+    const auto response = Encoded(r);
+    ASSERT_EQ(response.size(), enum_response_fixed_size + 2 * r.session_name.size());
+    const DecodedDatagram a = decode_datagram(response);
+    ASSERT_EQ(a.check, DatagramCheck::ok);
+    EXPECT_EQ(a.response.nonce, 7u);
+    EXPECT_TRUE(a.response.instance == Instance);
+    EXPECT_EQ(a.response.max_players, 8u);
+    EXPECT_EQ(a.response.current_players, 3u);
+    EXPECT_EQ(a.response.session_port, 2305);
+    EXPECT_EQ(a.response.session_name, r.session_name);
+}
+
+TEST(Wire, TheLargestAnswerIsSmallerThanAnyQuery)
+{
+    EnumResponse r;
+    r.session_name.assign(max_session_name_units, u'x');
+    EXPECT_LE(Encoded(r).size(), enum_query_size);
+    r.session_name.push_back(u'x');
+    std::vector<std::byte> out(4096);
+    EXPECT_EQ(encode(r, out), 0u);
+}
+
+TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
+{
+    const auto query = Encoded(EnumQuery{1, App});
+    const auto response = Encoded(EnumResponse{1, Instance, App, 1, 0, 1, 2302, u"ab"});
+    struct Case {
+        const char* what;
+        std::vector<std::byte> bytes;
+        DatagramCheck expected;
+    };
+    auto with = [](std::vector<std::byte> b, std::size_t at, std::uint8_t v) {
+        b[at] = std::byte{v};
+        return b;
+    };
+    auto cut = [](std::vector<std::byte> b, std::size_t size) {
+        b.resize(size);
+        return b;
+    };
+    const Case cases[] = {
+        {"empty", {}, DatagramCheck::bad_magic},
+        {"three bytes", cut(query, 3), DatagramCheck::bad_magic},
+        {"magic", with(query, 0, 'X'), DatagramCheck::bad_magic},
+        // A wrong version is refused even when the size is wrong too.
+        {"version", cut(with(query, 4, 2), 20), DatagramCheck::bad_version},
+        {"type", with(query, 5, 9), DatagramCheck::bad_type},
+        {"short query", cut(query, enum_query_size - 1), DatagramCheck::bad_size},
+        {"long query", [&] { auto b = query; b.push_back({}); return b; }(), DatagramCheck::bad_size},
+        {"response under its fixed part", cut(response, enum_response_fixed_size - 1), DatagramCheck::bad_size},
+        {"response name count beyond its bytes", with(response, enum_response_fixed_size - 2, 3),
+         DatagramCheck::bad_size},
+        {"response name count over the bound",
+         [&] {
+             auto b = with(response, enum_response_fixed_size - 2, 0x00);
+             b[enum_response_fixed_size - 1] = std::byte{0x01};
+             b.resize(enum_response_fixed_size + 2 * 256);
+             return b;
+         }(),
+         DatagramCheck::bad_size},
+        {"zero unit in the name", with(with(response, enum_response_fixed_size, 0), enum_response_fixed_size + 1, 0),
+         DatagramCheck::bad_content},
+        {"reserved bits", with(query, 6, 1), DatagramCheck::bad_content},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_datagram(c.bytes).check, c.expected) << c.what;
+    }
+}
+
+struct Collected {
+    std::vector<FrameType> types;
+    std::vector<std::vector<std::byte>> bodies;
+};
+
+FrameCheck FeedInPieces(FrameDecoder& decoder, std::span<const std::byte> stream, std::size_t piece, Collected& out)
+{
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
+        const FrameCheck check = decoder.feed(part, [&](const FrameHeader& h, std::span<const std::byte> body) {
+            out.types.push_back(h.type);
+            out.bodies.emplace_back(body.begin(), body.end());
+            return true;
+        });
+        if (check != FrameCheck::ok) {
+            return check;
+        }
+    }
+    return FrameCheck::ok;
+}
+
+TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
+{
+    const std::byte word[] = {std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}, std::byte{0}, std::byte{0}};
+    const std::span<const std::byte> pieces[] = {std::span(word, 2), std::span(word + 2, 4)};
+    const Frame frames[] = {
+        make_frame(ConnectRequest{App, Instance}), make_frame(ConnectAccept{5, 6, Instance}),
+        make_data_frame(pieces), make_keepalive_frame(), make_frame(Disconnect{DPNERR_HOSTTERMINATEDSESSION}),
+    };
+    std::vector<std::byte> stream;
+    for (const Frame& f : frames) {
+        stream.insert(stream.end(), f.view().begin(), f.view().end());
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        FrameDecoder decoder;
+        Collected got;
+        ASSERT_EQ(FeedInPieces(decoder, stream, piece, got), FrameCheck::ok) << piece;
+        ASSERT_EQ(got.types.size(), 5u) << piece;
+        EXPECT_EQ(decoder.buffered(), 0u);
+        ConnectRequest request;
+        ASSERT_EQ(decode(got.bodies[0], request), FrameCheck::ok);
+        EXPECT_TRUE(request.application == App && request.instance == Instance);
+        ConnectAccept accept;
+        ASSERT_EQ(decode(got.bodies[1], accept), FrameCheck::ok);
+        EXPECT_EQ(accept.player_id, 5u);
+        EXPECT_EQ(accept.host_player_id, 6u);
+        EXPECT_EQ(got.bodies[2], std::vector<std::byte>(std::begin(word), std::end(word)));
+        EXPECT_EQ(got.types[3], FrameType::keepalive);
+        Disconnect goodbye;
+        ASSERT_EQ(decode(got.bodies[4], goodbye), FrameCheck::ok);
+        EXPECT_EQ(goodbye.reason, DPNERR_HOSTTERMINATEDSESSION);
+    }
+}
+
+TEST(Wire, FramesAreRefusedAtTheirFirstBadByte)
+{
+    const Frame keepalive = make_keepalive_frame();
+    auto bytes = [&](std::initializer_list<unsigned> values) {
+        std::vector<std::byte> out;
+        for (unsigned v : values) {
+            out.push_back(std::byte(v));
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::byte> stream;
+        FrameCheck expected;
+    };
+    const Case cases[] = {
+        {"first byte of the magic, alone", bytes({'X'}), FrameCheck::bad_magic},
+        {"second byte of the magic", bytes({'D', 'X'}), FrameCheck::bad_magic},
+        {"version, before the size is in", bytes({'D', '8', 9}), FrameCheck::bad_version},
+        {"type", bytes({'D', '8', 1, 0}), FrameCheck::bad_type},
+        {"keepalive with a body", bytes({'D', '8', 1, 5, 1, 0, 0, 0, 0}), FrameCheck::bad_size},
+        {"empty data", bytes({'D', '8', 1, 4, 0, 0, 0, 0}), FrameCheck::bad_size},
+        // Refused before a byte of the claimed body is held.
+        {"data over the bound", bytes({'D', '8', 1, 4, 1, 0, 1, 0}), FrameCheck::bad_size},
+        {"short join request", bytes({'D', '8', 1, 1, 31, 0, 0, 0}), FrameCheck::bad_size},
+        {"a good frame, then garbage",
+         [&] {
+             auto s = std::vector<std::byte>(keepalive.view().begin(), keepalive.view().end());
+             s.push_back(std::byte{0xFF});
+             return s;
+         }(),
+         FrameCheck::bad_magic},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, c.stream.size()}) {
+            FrameDecoder decoder;
+            Collected got;
+            EXPECT_EQ(FeedInPieces(decoder, c.stream, piece, got), c.expected) << c.what << " in pieces of " << piece;
+            EXPECT_LE(decoder.buffered(), frame_header_size) << c.what;
+        }
+    }
+}
+
+TEST(Wire, FrameBodiesAreCheckedForWhatTheyMustHold)
+{
+    ConnectAccept accept;
+    const auto zero_player = make_frame(ConnectAccept{0, 6, Instance});
+    EXPECT_EQ(decode(zero_player.view().subspan(frame_header_size), accept), FrameCheck::bad_content);
+    ConnectReject reject;
+    const auto success = make_frame(ConnectReject{S_OK});
+    EXPECT_EQ(decode(success.view().subspan(frame_header_size), reject), FrameCheck::bad_content);
+}
+
+TEST(Wire, ADecoderStoppedByItsCallerHandsOutNoMore)
+{
+    const Frame keepalive = make_keepalive_frame();
+    std::vector<std::byte> stream;
+    for (int i = 0; i < 3; ++i) {
+        stream.insert(stream.end(), keepalive.view().begin(), keepalive.view().end());
+    }
+    FrameDecoder decoder;
+    int seen = 0;
+    decoder.feed(stream, [&](const FrameHeader&, std::span<const std::byte>) { return ++seen < 2; });
+    EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
+}  // namespace platform::net::wire
