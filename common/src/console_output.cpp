@@ -93,7 +93,7 @@ struct ExitFlush {
     }
 } exitFlush;
 
-void PrintFormatted(const char* format, va_list args)
+__attribute__((format(printf, 1, 0))) void PrintFormatted(const char* format, va_list args)
 {
     char small[512];
     va_list measure;
@@ -112,16 +112,6 @@ void PrintFormatted(const char* format, va_list args)
     EmitText(large.data(), static_cast<std::size_t>(length));
 }
 
-// Deliberately without the format attribute: ConsolePrintResult hands it
-// formats that live in tables, which the compiler cannot check.
-void PrintUnchecked(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    PrintFormatted(format, args);
-    va_end(args);
-}
-
 }  // namespace
 
 void ConsolePrint(const char* format, ...)
@@ -134,7 +124,11 @@ void ConsolePrint(const char* format, ...)
 
 void ConsolePrintResult(const char* format, HRESULT code)
 {
-    PrintUnchecked(format, static_cast<unsigned>(code));
+    // The formats come from the programs' text tables, one code conversion each.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    ConsolePrint(format, static_cast<unsigned>(code));
+#pragma GCC diagnostic pop
 }
 
 void ConsolePrintReceivedWord(const char* format, const BYTE* data, DWORD size)

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -30,19 +29,14 @@ using chat::testing::ScopedConsole;
 using namespace std::string_literals;
 
 // The expected text, formatted apart from the code under test.
-std::string Unchecked(const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 std::string Formatted(const char* format, HRESULT code)
 {
-    return Unchecked(format, static_cast<unsigned>(code));
+    char text[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(code));
+#pragma GCC diagnostic pop
+    return text;
 }
 
 // A loop that never ends would hang the run; end it loudly instead.
