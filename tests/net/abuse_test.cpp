@@ -1,0 +1,241 @@
+// Outside input that is wrong, hostile or slow: the host keeps serving
+// everybody else, and nothing it holds grows without bound.
+#include "net/wire.h"
+#include "net_test_support.h"
+#include "raw_socket.h"
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace nettest {
+namespace {
+
+namespace wire = platform::net::wire;
+using AbuseTest = LayerTest;
+
+std::vector<std::byte> Bytes(const wire::Frame& frame) { return {frame.view().begin(), frame.view().end()}; }
+
+std::vector<std::byte> Query(std::uint64_t nonce, const GUID& application = TestApplication)
+{
+    std::vector<std::byte> out(wire::enum_query_size);
+    wire::encode(wire::EnumQuery{nonce, application}, out);
+    return out;
+}
+
+// Joins by hand, as a client of the layer would, and returns the answer.
+std::vector<std::byte> JoinRaw(RawTcp& raw)
+{
+    raw.Send(Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL})));
+    return raw.Receive(wire::frame_header_size + 24);
+}
+
+TEST_F(AbuseTest, GarbageDatagramsAreDroppedAndTheHostStillAnswers)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    RawUdp raw;
+    const sockaddr_in to = Loopback(TestPortBase());
+    std::mt19937 random(1234);
+    for (int i = 0; i < 500; ++i) {
+        std::vector<std::byte> junk(random() % 1500);
+        for (auto& b : junk) {
+            b = std::byte(random());
+        }
+        raw.SendTo(junk, to);
+    }
+    auto wrong_version = Query(1);
+    wrong_version[4] = std::byte{2};
+    raw.SendTo(wrong_version, to);
+    raw.SendTo(Query(2, GUID{9, 9, 9, {9}}), to);
+    auto short_query = Query(3);
+    short_query.pop_back();
+    raw.SendTo(short_query, to);
+    // None of it is answered, nor shown to the handler.
+    EXPECT_TRUE(raw.Receive(300ms).bytes.empty());
+    EXPECT_EQ(host.recorder.Count(DPN_MSGID_ENUM_HOSTS_QUERY), 0u);
+
+    Client client;
+    EXPECT_EQ(client.JoinLocal(), S_OK);
+}
+
+TEST_F(AbuseTest, AnswersNeverOutgrowTheirQueryAndStayWithinTheRateLimit)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    RawUdp raw;
+    const sockaddr_in to = Loopback(TestPortBase());
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int sent = 400;
+    for (int i = 0; i < sent; ++i) {
+        raw.SendTo(Query(static_cast<std::uint64_t>(i)), to);
+    }
+    int answers = 0;
+    for (;;) {
+        const auto r = raw.Receive(500ms);
+        if (r.bytes.empty()) {
+            break;
+        }
+        ++answers;
+        EXPECT_LE(r.bytes.size(), wire::enum_query_size);
+        EXPECT_EQ(wire::decode_datagram(r.bytes).check, wire::DatagramCheck::ok);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One source: a burst of 32, then 16 a second.
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(answers, 32 + static_cast<int>(16 * seconds) + 1);
+}
+
+TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
+{
+    // A fake host on one of the range's ports sees the client's real query
+    // and answers it in every wrong way, and once rightly.
+    RawUdp fake(static_cast<std::uint16_t>(TestPortBase() + 3));
+    RawUdp elsewhere(static_cast<std::uint16_t>(TestPortBase() + 20));
+    ASSERT_TRUE(fake.Bound());
+    std::atomic<bool> stop{false};
+    std::thread answering([&] {
+        while (!stop) {
+            const auto q = fake.Receive(100ms);
+            if (q.bytes.empty()) {
+                continue;
+            }
+            const auto query = wire::decode_datagram(q.bytes);
+            if (query.check != wire::DatagramCheck::ok) {
+                continue;
+            }
+            auto answer = [&](std::uint64_t nonce, const GUID& application, std::u16string name) {
+                wire::EnumResponse r{nonce, GUID{static_cast<std::uint32_t>(name.size()), 0, 0, {}}, application, 1, 0,
+                                     1, 9, std::move(name)};
+                std::vector<std::byte> out(wire::enum_query_size);
+                out.resize(wire::encode(r, out));
+                return out;
+            };
+            fake.SendTo(answer(query.query.nonce + 1, TestApplication, u"stale"), q.from);
+            fake.SendTo(answer(query.query.nonce, GUID{7, 7, 7, {7}}, u"other app"), q.from);
+            elsewhere.SendTo(answer(query.query.nonce, TestApplication, u"spoofed port"), q.from);
+            fake.SendTo(answer(query.query.nonce, TestApplication, u"genuine"), q.from);
+        }
+    });
+    Client client;
+    EXPECT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+    stop = true;
+    answering.join();
+    const auto answers = client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE);
+    ASSERT_FALSE(answers.empty());
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.session_name, u"genuine");
+    }
+}
+
+TEST_F(AbuseTest, BadFramesEndOnlyTheirOwnConnection)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    Client good;
+    ASSERT_EQ(good.JoinLocal(), S_OK);
+
+    auto with_header = [](std::uint8_t type, std::uint32_t size) {
+        std::vector<std::byte> out(wire::frame_header_size);
+        const std::uint8_t head[] = {'D', '8', 1, type, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                                     static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+        std::memcpy(out.data(), head, sizeof head);
+        return out;
+    };
+    std::mt19937 random(99);
+    std::vector<std::byte> noise(3000);
+    for (auto& b : noise) {
+        b = std::byte(random());
+    }
+    struct Case {
+        const char* what;
+        bool join_first;
+        std::vector<std::byte> bytes;
+    };
+    const Case cases[] = {
+        {"random bytes", false, noise},
+        {"data before joining", false, Bytes(wire::make_data_frame({}))},
+        {"a header claiming a huge body", false, with_header(4, 0x7FFFFFFF)},
+        {"a join request cut short", false, [&] {
+             auto b = Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL}));
+             b[4] = std::byte{31};
+             b.resize(wire::frame_header_size + 31);
+             return b;
+         }()},
+        {"a second join request", true, Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL}))},
+        {"an oversized data frame after joining", true, with_header(4, 64 * 1024 + 1)},
+        {"random bytes after joining", true, noise},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawTcp raw(static_cast<std::uint16_t>(TestPortBase()));
+        ASSERT_TRUE(raw.Connected());
+        if (c.join_first) {
+            ASSERT_EQ(JoinRaw(raw).size(), wire::frame_header_size + 24);
+        }
+        raw.Send(c.bytes);
+        EXPECT_TRUE(raw.WaitClosed());
+    }
+    // The good client never noticed.
+    ASSERT_EQ(good.Send("still fine"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    ASSERT_EQ(host.Broadcast("you too"), S_OK);
+    ASSERT_TRUE(good.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    EXPECT_EQ(good.recorder.Count(DPN_MSGID_TERMINATE_SESSION), 0u);
+}
+
+TEST_F(AbuseTest, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    RawTcp stuck(static_cast<std::uint16_t>(TestPortBase()), 4096);
+    ASSERT_EQ(JoinRaw(stuck).size(), wire::frame_header_size + 24);
+    Client reader;
+    ASSERT_EQ(reader.JoinLocal(), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 3));
+
+    // Far more than a reader that has stopped can take in (its small receive
+    // buffer, the kernel's send buffer and the backlog bound), well within
+    // what a reader that keeps reading takes in its stride.
+    const std::string word(16 * 1024, 'w');
+    constexpr int count = 200;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(host.Broadcast(word), S_OK);
+    }
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_DESTROY_PLAYER, 1));
+    EXPECT_EQ(host.recorder.Of(DPN_MSGID_DESTROY_PLAYER).front().reason, DWORD{DPNDESTROYPLAYERREASON_CONNECTIONLOST});
+    ASSERT_TRUE(reader.recorder.WaitFor(DPN_MSGID_RECEIVE, count, 30s))
+        << reader.recorder.Count(DPN_MSGID_RECEIVE) << " received, terminated "
+        << reader.recorder.Count(DPN_MSGID_TERMINATE_SESSION) << ", destroyed "
+        << host.recorder.Count(DPN_MSGID_DESTROY_PLAYER);
+    EXPECT_EQ(reader.recorder.Count(DPN_MSGID_TERMINATE_SESSION), 0u);
+    // The stuck one is told: its connection ends rather than going quiet.
+    EXPECT_TRUE(stuck.WaitClosed());
+}
+
+TEST_F(AbuseTest, HandshakesThatNeverFinishAreDroppedAndDoNotKeepARealClientOut)
+{
+    platform::testing::SessionTimingOverride quick;
+    quick.handshake_timeout = 500ms;
+    quick.housekeeping_period = 100ms;
+    platform::testing::ScopedSessionTiming timing(quick);
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+
+    // More idle connections than the host keeps waiting at once.
+    std::vector<std::unique_ptr<RawTcp>> idle;
+    for (int i = 0; i < 1100; ++i) {
+        idle.push_back(std::make_unique<RawTcp>(static_cast<std::uint16_t>(TestPortBase())));
+    }
+    Client client;
+    EXPECT_EQ(client.JoinLocal(), S_OK);
+    for (auto& raw : idle) {
+        EXPECT_TRUE(raw->WaitClosed(5s));
+    }
+    EXPECT_EQ(client.Send("in"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+}
+
+}  // namespace
+}  // namespace nettest
