@@ -7,11 +7,6 @@
 
 #include <new>
 
-// The texts are the programs' own constants, each with its one code
-// conversion; the format checker cannot see through the table that carries them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-
 template <class DirectPlayObject>
 bool CheckTcpIpProvider(DirectPlayObject* object, const ObjectStepTexts& texts)
 {
@@ -19,7 +14,7 @@ bool CheckTcpIpProvider(DirectPlayObject* object, const ObjectStepTexts& texts)
     DWORD count = 0;
     HRESULT hr = object->EnumServiceProviders(&CLSID_DP8SP_TCPIP, nullptr, nullptr, &size, &count, 0);
     if (hr != DPNERR_BUFFERTOOSMALL) {
-        ConsolePrint(texts.providerFirstCallFailed, hr);
+        ConsolePrintResult(texts.providerFirstCallFailed, hr);
         return false;
     }
 
@@ -28,7 +23,7 @@ bool CheckTcpIpProvider(DirectPlayObject* object, const ObjectStepTexts& texts)
     hr = object->EnumServiceProviders(&CLSID_DP8SP_TCPIP, nullptr, reinterpret_cast<DPN_SERVICE_PROVIDER_INFO*>(buffer),
                                       &size, &count, 0);
     if (FAILED(hr)) {
-        ConsolePrint(texts.providerSecondCallFailed, hr);
+        ConsolePrintResult(texts.providerSecondCallFailed, hr);
     } else if (count == 0) {
         hr = E_FAIL;
     }
@@ -42,13 +37,13 @@ HRESULT InitDirectPlayObject(REFCLSID clsid, REFIID iid, DirectPlayObject** obje
 {
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<LPVOID*>(object));
     if (FAILED(hr)) {
-        ConsolePrint(texts.creationFailed, hr);
+        ConsolePrintResult(texts.creationFailed, hr);
         return hr;
     }
 
     hr = (*object)->Initialize(nullptr, handler, 0);
     if (FAILED(hr)) {
-        ConsolePrint(texts.initializeFailed, hr);
+        ConsolePrintResult(texts.initializeFailed, hr);
         return hr;
     }
 
@@ -58,5 +53,3 @@ HRESULT InitDirectPlayObject(REFCLSID clsid, REFIID iid, DirectPlayObject** obje
     }
     return hr;
 }
-
-#pragma GCC diagnostic pop
