@@ -44,7 +44,7 @@ std::string Describe(const char* what, int error)
 }
 
 // Between fork and exec only async-signal-safe calls.
-[[noreturn]] void RunChild(const char* path, int in, int out, int err, bool terminal, int reportFd)
+[[noreturn]] void RunChild(char* const* argv, int in, int out, int err, bool terminal, int reportFd)
 {
     if (terminal) {
         setsid();
@@ -70,8 +70,7 @@ std::string Describe(const char* what, int error)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    char* const argv[] = {const_cast<char*>(path), nullptr};
-    execv(path, argv);
+    execv(argv[0], argv);
     const int error = errno;
     ssize_t ignored = write(reportFd, &error, sizeof error);
     (void)ignored;
@@ -80,8 +79,22 @@ std::string Describe(const char* what, int error)
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, Console console) : terminal_(console != Console::Pipes)
+ChildProcess::ChildProcess(const std::string& path, Console console)
+    : ChildProcess(std::vector<std::string>{path}, console)
 {
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& command, Console console)
+    : terminal_(console != Console::Pipes)
+{
+    const std::string& path = command.front();
+    // Built before fork: the child may only make async-signal-safe calls.
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+
     signal(SIGPIPE, SIG_IGN);
 
     int childIn = -1;
@@ -136,7 +149,7 @@ ChildProcess::ChildProcess(const std::string& path, Console console) : terminal_
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        RunChild(path.c_str(), childIn, childOut, childErr, terminal_, report[1]);
+        RunChild(argv.data(), childIn, childOut, childErr, terminal_, report[1]);
     }
     const int forkError = errno;
     close(report[1]);

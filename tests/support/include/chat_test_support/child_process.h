@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -36,6 +37,8 @@ public:
     // Starts `path` with no arguments. Ignores SIGPIPE in this process, so
     // that typing into a program that has gone is an error, not a crash.
     ChildProcess(const std::string& path, Console console);
+    // Starts command[0] (a path) with the rest as its arguments.
+    ChildProcess(const std::vector<std::string>& command, Console console);
     // Kills the program if it still runs.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -44,6 +47,7 @@ public:
     // False when the program could not be started; StartError() says why.
     bool Started() const { return pid_ > 0; }
     const std::string& StartError() const { return startError_; }
+    pid_t Pid() const { return pid_; }
 
     // Hands `bytes` to the program's standard input, reading its output
     // meanwhile so neither side can block the other.

@@ -1,0 +1,88 @@
+// Host and client on two machines: network namespaces made by the test,
+// joined by a veth pair. They chat, then the host's network is cut.
+#include "net_test_support.h"
+
+#include <chat_test_support/child_process.h>
+
+#include <cstdlib>
+
+namespace nettest {
+namespace {
+
+using chat_test::ChildProcess;
+using chat_test::Console;
+
+const std::string probe = NET_PROBE_PATH;
+
+// Two namespaces joined by a veth pair: 198.18.0.1 (host) and 198.18.0.2.
+class NamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        const std::string id = std::to_string(::getpid());
+        host_ns = "dp8h" + id;
+        client_ns = "dp8c" + id;
+        const std::string commands[] = {
+            "ip netns add " + host_ns,
+            "ip netns add " + client_ns,
+            "ip link add vh" + id + " netns " + host_ns + " type veth peer name vc" + id + " netns " + client_ns,
+            "ip -n " + host_ns + " addr add 198.18.0.1/30 dev vh" + id,
+            "ip -n " + client_ns + " addr add 198.18.0.2/30 dev vc" + id,
+            "ip -n " + host_ns + " link set vh" + id + " up",
+            "ip -n " + client_ns + " link set vc" + id + " up",
+            "ip -n " + host_ns + " link set lo up",
+            "ip -n " + client_ns + " link set lo up",
+        };
+        for (const std::string& c : commands) {
+            ASSERT_EQ(std::system((c + " 2>&1").c_str()), 0) << c;
+        }
+        made = true;
+    }
+    void TearDown() override
+    {
+        if (made) {
+            std::system(("ip netns del " + host_ns + " 2>/dev/null").c_str());
+            std::system(("ip netns del " + client_ns + " 2>/dev/null").c_str());
+        }
+    }
+
+    std::vector<std::string> In(const std::string& ns, std::vector<std::string> command)
+    {
+        command.insert(command.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+        return command;
+    }
+
+    std::string host_ns;
+    std::string client_ns;
+    bool made = false;
+};
+
+TEST_F(NamespaceTest, HostAndClientOnTwoMachinesChatAndACutNetworkEndsTheSession)
+{
+    ChildProcess host(In(host_ns, {probe, "host"}), Console::Pipes);
+    ASSERT_TRUE(host.Started()) << host.StartError();
+    ASSERT_TRUE(host.WaitForOutput("hosting")) << host.Output() << host.ErrorOutput();
+    ChildProcess client(In(client_ns, {probe, "join", "198.18.0.1"}), Console::Pipes);
+    ASSERT_TRUE(client.Started()) << client.StartError();
+    ASSERT_TRUE(client.WaitForOutput("joined")) << client.Output() << client.ErrorOutput();
+
+    ASSERT_TRUE(client.Type("say across\n"));
+    ASSERT_TRUE(host.WaitForOutput("heard across"));
+    ASSERT_TRUE(host.Type("say back\n"));
+    ASSERT_TRUE(client.WaitForOutput("heard back"));
+
+    // The host falls silent: no reset, no end of stream, nothing at all.
+    ASSERT_EQ(std::system(("ip -n " + host_ns + " link set vh" + std::to_string(::getpid()) + " down").c_str()), 0);
+    EXPECT_TRUE(client.WaitForOutput("ended 0x80158630", 20s)) << client.Output();
+    ASSERT_TRUE(client.Type("say nobody\n"));
+    EXPECT_TRUE(client.WaitForOutput("say failed 0x80158480")) << client.Output();
+    ASSERT_TRUE(client.Type("quit\n"));
+    EXPECT_TRUE(client.WaitForOutput("closed"));
+    EXPECT_EQ(client.WaitForExit().code, 0);
+}
+
+}  // namespace
+}  // namespace nettest
