@@ -36,7 +36,7 @@ TEST_F(ConnectTest, JoiningFailsWithTheReason)
         } else if (c.expected == DPNERR_INVALIDINSTANCE) {
             desc.guidInstance = OtherApplication;
         } else if (c.expected == DPNERR_HOSTREJECTEDCONNECTION) {
-            host->recorder.answer = DPNERR_GENERIC;
+            host->recorder.Answer(DPNERR_GENERIC);
         } else {
             host.reset();
         }
@@ -46,7 +46,7 @@ TEST_F(ConnectTest, JoiningFailsWithTheReason)
         EXPECT_EQ(client.Send("x"), DPNERR_NOCONNECTION);
         if (host) {
             // The same object may try again and get in.
-            host->recorder.answer = S_OK;
+            host->recorder.Answer(S_OK);
             EXPECT_EQ(client.Join(client.recorder.Hosts().front()), S_OK);
         }
     }
@@ -206,11 +206,11 @@ TEST_F(ConnectTest, CloseFromInsideAHandlerIsRefused)
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     std::atomic<HRESULT> from_handler{S_OK};
-    host.recorder.also = [&](DWORD id, void*) {
+    host.recorder.Also([&](DWORD id, void*) {
         if (id == DPN_MSGID_RECEIVE) {
             from_handler = host.server->Close(0);
         }
-    };
+    });
     Client client;
     ASSERT_EQ(client.JoinLocal(), S_OK);
     ASSERT_EQ(client.Send("close yourself"), S_OK);

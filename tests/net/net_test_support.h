@@ -89,15 +89,26 @@ public:
         }
     }
 
-    HRESULT answer = S_OK;
-    // Called inside the handler after recording, when set.
-    std::function<void(DWORD id, void* message)> also;
+    // What the handler answers queries and connections with.
+    void Answer(HRESULT hr)
+    {
+        std::lock_guard lock(mutex_);
+        answer_ = hr;
+    }
+    // Called inside the handler after recording.
+    void Also(std::function<void(DWORD id, void* message)> also)
+    {
+        std::lock_guard lock(mutex_);
+        also_ = std::move(also);
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Message> messages_;
     std::vector<IDirectPlay8Address*> hosts_;
+    HRESULT answer_ = S_OK;
+    std::function<void(DWORD id, void* message)> also_;
 };
 
 inline std::string UrlOf(IDirectPlay8Address* address)
@@ -150,15 +161,19 @@ inline HRESULT Recorder::Handler(void* context, DWORD id, void* message)
     default:
         break;
     }
+    std::function<void(DWORD, void*)> also;
+    HRESULT answer = S_OK;
     {
         std::lock_guard lock(self->mutex_);
         self->messages_.push_back(std::move(m));
+        also = self->also_;
+        answer = self->answer_;
     }
     self->changed_.notify_all();
-    if (self->also) {
-        self->also(id, message);
+    if (also) {
+        also(id, message);
     }
-    return (id == DPN_MSGID_ENUM_HOSTS_QUERY || id == DPN_MSGID_INDICATE_CONNECT) ? self->answer : S_OK;
+    return (id == DPN_MSGID_ENUM_HOSTS_QUERY || id == DPN_MSGID_INDICATE_CONNECT) ? answer : S_OK;
 }
 
 // Joins the apartment for the test's lifetime.

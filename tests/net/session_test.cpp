@@ -158,7 +158,7 @@ TEST_F(SessionTest, CloseReturnsOnlyAfterTheLastHandlerCall)
     std::atomic<int> in_handler{0};
     std::atomic<bool> called_after_close{false};
     std::atomic<bool> closed{false};
-    host.recorder.also = [&](DWORD id, void*) {
+    host.recorder.Also([&](DWORD id, void*) {
         if (closed) {
             called_after_close = true;
         }
@@ -167,7 +167,7 @@ TEST_F(SessionTest, CloseReturnsOnlyAfterTheLastHandlerCall)
             std::this_thread::sleep_for(100ms);
             --in_handler;
         }
-    };
+    });
     Client client;
     ASSERT_EQ(client.JoinLocal(), S_OK);
     for (int i = 0; i < 5; ++i) {
@@ -190,7 +190,7 @@ TEST_F(SessionTest, NoEnumerationAnswerReachesTheHandlerAfterEnumHostsReturns)
     Client client;
     std::atomic<bool> returned{false};
     std::atomic<bool> late{false};
-    client.recorder.also = [&](DWORD id, void*) {
+    client.recorder.Also([&](DWORD id, void*) {
         if (id == DPN_MSGID_ENUM_HOSTS_RESPONSE) {
             // Slow handlers make answers pile up behind the last query.
             std::this_thread::sleep_for(50ms);
@@ -198,7 +198,7 @@ TEST_F(SessionTest, NoEnumerationAnswerReachesTheHandlerAfterEnumHostsReturns)
                 late = true;
             }
         }
-    };
+    });
     ASSERT_EQ(client.Enumerate("localhost"), S_OK);
     returned = true;
     const std::size_t answered = client.recorder.Count(DPN_MSGID_ENUM_HOSTS_RESPONSE);
@@ -212,7 +212,7 @@ TEST_F(SessionTest, HostAnswersOnlyWhenItsHandlerSaysSo)
 {
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
-    host.recorder.answer = DPNERR_GENERIC;
+    host.recorder.Answer(DPNERR_GENERIC);
     Client client;
     ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
     EXPECT_GE(host.recorder.Count(DPN_MSGID_ENUM_HOSTS_QUERY), 1u);
@@ -227,11 +227,11 @@ TEST_F(SessionTest, AHandlerThatBlocksHoldsUpNothingElse)
     std::unique_lock hold(held);
     // The first word blocks its handler until the test lets go.
     std::atomic<bool> first{true};
-    host.recorder.also = [&](DWORD id, void*) {
+    host.recorder.Also([&](DWORD id, void*) {
         if (id == DPN_MSGID_RECEIVE && first.exchange(false)) {
             std::lock_guard wait(held);
         }
-    };
+    });
     Client stuck;
     ASSERT_EQ(stuck.JoinLocal(), S_OK);
     ASSERT_EQ(stuck.Send("blocks"), S_OK);
@@ -257,7 +257,7 @@ TEST_F(SessionTest, AClientMainThreadHoldingItsLockAcrossConnectStillConnects)
     ASSERT_EQ(host.Broadcast("early"), S_OK);
     Client client;
     std::recursive_mutex list_lock;
-    client.recorder.also = [&](DWORD, void*) { std::lock_guard wait(list_lock); };
+    client.recorder.Also([&](DWORD, void*) { std::lock_guard wait(list_lock); });
     ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
     {
         std::lock_guard held(list_lock);
