@@ -1,6 +1,8 @@
-// Replaces the non-throwing forms of operator new for the whole test binary.
-// They take their memory from the throwing forms, so the usual operator
-// delete frees it.
+// Linked with --wrap for the non-throwing operator new, single and array (see
+// CMakeLists.txt): every such allocation made by the binary's own code comes
+// here first and is passed on unless a failure is pending. Wrapping rather
+// than replacing the operators leaves the sanitizer runtimes' own
+// definitions in place.
 #include <chat_fakes/failing_allocations.h>
 
 #include <atomic>
@@ -33,29 +35,22 @@ bool TakeFailure()
 
 }  // namespace
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+extern "C" {
+
+void* __real__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag) noexcept;
+void* __real__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag) noexcept;
+
+void* __wrap__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag) noexcept
 {
-    if (TakeFailure()) {
-        return nullptr;
-    }
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
+    return TakeFailure() ? nullptr : __real__ZnwmRKSt9nothrow_t(size, tag);
 }
 
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+void* __wrap__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag) noexcept
 {
-    if (TakeFailure()) {
-        return nullptr;
-    }
-    try {
-        return ::operator new[](size);
-    } catch (...) {
-        return nullptr;
-    }
+    return TakeFailure() ? nullptr : __real__ZnamRKSt9nothrow_t(size, tag);
 }
+
+}  // extern "C"
 
 namespace chat::fakes {
 

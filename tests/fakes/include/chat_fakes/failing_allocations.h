@@ -1,7 +1,7 @@
-// The test binary's replacement of the non-throwing operator new (single and
-// array): while failures are pending, each such allocation, on any thread,
-// yields null instead. Throwing new is untouched, so the test framework and
-// the fakes are not disturbed.
+// Failing the non-throwing operator new (single and array) on demand: once a
+// binary links chat_failing_allocations, while failures are pending each such
+// allocation of its code, on any thread, yields null. Throwing new is
+// untouched, so the test framework and the fakes are not disturbed.
 #pragma once
 
 namespace chat::fakes {
