@@ -1,0 +1,96 @@
+# Shared by scripts/server, scripts/client and scripts/test; sourced, not run.
+#
+# CHAT_BUILD_DIR picks the build directory (default: build/ in the checkout);
+# the sanitizer builds of scripts/test sit beside it as <dir>-asan, <dir>-tsan.
+
+chat_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+chat_build_dir=${CHAT_BUILD_DIR:-$chat_root/build}
+case $chat_build_dir in
+/*) ;;
+*) chat_build_dir=$chat_root/$chat_build_dir ;;
+esac
+
+chat_packages=(
+    cmake ninja-build g++ libgtest-dev libgmock-dev libasio-dev
+    x11-utils xfonts-encodings # luit and its Big5 table
+    iproute2                   # network-namespace tests
+    clang libclang-rt-14-dev   # fuzzers and sanitizers
+    ncat procps xxd
+)
+
+chat_say() { printf '== %s\n' "$*" >&2; }
+
+# Installs whichever of the packages is missing; touches nothing otherwise.
+chat_install_packages() {
+    local missing=() pkg
+    for pkg in "${chat_packages[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { chat_say "need root to install: ${missing[*]}"; return 1; }
+        sudo=(sudo)
+    fi
+    chat_say "installing: ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+}
+
+# chat_build DIR [cmake options...] [-- targets...]: configures DIR once
+# (Ninja, RelWithDebInfo, plus the options), then builds it incrementally,
+# everything or just the targets. A DIR configured earlier keeps its own
+# settings and generator.
+chat_build() {
+    local dir=$1 options=() targets=()
+    shift
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        options+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift && targets=(--target "$@")
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        chat_say "configuring $dir"
+        cmake -S "$chat_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" || return
+    fi
+    chat_say "building $dir"
+    cmake --build "$dir" "${targets[@]}"
+}
+
+chat_locale_is_utf8() {
+    local charmap=""
+    if command -v locale >/dev/null; then
+        charmap=$(locale charmap 2>/dev/null || true)
+    fi
+    case $charmap in
+    [Uu][Tt][Ff]-8 | [Uu][Tt][Ff]8) return 0 ;;
+    esac
+    # locale falls back to ASCII when the named locale is not installed,
+    # though the terminal still speaks what the variables name.
+    local named=${LC_ALL:-${LC_CTYPE:-${LANG:-}}}
+    case $named in
+    *.[Uu][Tt][Ff]-8* | *.[Uu][Tt][Ff]8*) return 0 ;;
+    esac
+    return 1
+}
+
+# Runs a program so that its Big5 texts read right: on a UTF-8 terminal,
+# through luit, which also turns typed Chinese into Big5 on the way in.
+# Pipes and other terminals get the raw bytes.
+chat_launch() {
+    local program=$1
+    if [ ! -x "$program" ]; then
+        chat_say "$program was not built"
+        return 1
+    fi
+    if [ -t 0 ] && [ -t 1 ] && chat_locale_is_utf8; then
+        if command -v luit >/dev/null && luit -list 2>/dev/null | grep -qi '^ *big5:'; then
+            exec luit -encoding Big5 -- "$program"
+        fi
+        chat_say "luit with its Big5 table is missing; the Chinese texts will show as raw Big5"
+    fi
+    exec "$program"
+}
