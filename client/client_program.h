@@ -2,7 +2,6 @@
 // runs RunClient; tests drive the same routines in-process.
 #pragma once
 
-#include <chat/send_word.h>
 #include <chat/session_setup.h>
 
 #include <dplay8.h>
@@ -23,9 +22,7 @@ extern HostEntry* HostList;
 extern CRITICAL_SECTION hostListLock;
 extern bool hostListLockCreated;
 
-extern const ObjectStepTexts clientObjectTexts;
 extern const AddressStepTexts clientAddressTexts;
-extern const SendWordTexts sendTextTexts;
 
 HRESULT InitClientObject();
 HRESULT EnumerateHosts();

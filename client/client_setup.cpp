@@ -4,7 +4,7 @@
 IDirectPlay8Client* clientObject = nullptr;
 IDirectPlay8Address* deviceAddress = nullptr;
 
-const ObjectStepTexts clientObjectTexts = {
+static const ObjectStepTexts clientObjectTexts = {
     ClientText::creationFailed,
     ClientText::initializeFailed,
     ClientText::noTcpIpProvider,

@@ -3,8 +3,9 @@
 
 #include <chat/application.h>
 #include <chat/console_output.h>
+#include <chat/send_word.h>
 
-const SendWordTexts sendTextTexts = {ClientText::sendPrompt, ClientText::sendFailed};
+static const SendWordTexts sendTextTexts = {ClientText::sendPrompt, ClientText::sendFailed};
 
 // Joins the host that answered last; no other entry is tried.
 HRESULT ConnectToHost()

@@ -2,8 +2,9 @@
 #include "server_texts.h"
 
 #include <chat/console_output.h>
+#include <chat/send_word.h>
 
-const SendWordTexts broadcastTexts = {ServerText::sendPrompt, ServerText::sendFailed};
+static const SendWordTexts broadcastTexts = {ServerText::sendPrompt, ServerText::sendFailed};
 
 // Every other message gets S_OK too: that answer is what makes the host
 // answer enumeration queries and admit every client that connects.

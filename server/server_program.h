@@ -2,7 +2,6 @@
 // runs RunServer; tests drive the same routines in-process.
 #pragma once
 
-#include <chat/send_word.h>
 #include <chat/session_setup.h>
 
 #include <dplay8.h>
@@ -10,9 +9,7 @@
 extern IDirectPlay8Server* serverObject;
 extern IDirectPlay8Address* deviceAddress;
 
-extern const ObjectStepTexts serverObjectTexts;
 extern const AddressStepTexts serverAddressTexts;
-extern const SendWordTexts broadcastTexts;
 
 HRESULT InitServerObject();
 HRESULT HostSession();

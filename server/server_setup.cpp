@@ -4,7 +4,7 @@
 IDirectPlay8Server* serverObject = nullptr;
 IDirectPlay8Address* deviceAddress = nullptr;
 
-const ObjectStepTexts serverObjectTexts = {
+static const ObjectStepTexts serverObjectTexts = {
     ServerText::creationFailed,
     ServerText::initializeFailed,
     ServerText::noTcpIpProvider,
