@@ -1,756 +1,23 @@
-// The server object: hosts a client/server session, answers discovery,
-// admits clients through the application's handler, and carries messages.
-//
-// Network callbacks run on the io threads and only queue work; the handler
-// runs on the dispatcher's threads (dispatcher.h), never under a lock of
-// this file. Lock order: ServerCore::mutex_, then a Shard's mutex, then the
-// connection's own (docs/threading.md).
+// The server object: the interface the programs call, over a ServerSession
+// that lives from Initialize to Close.
 
 #include "com/com_object.h"
-#include "com/com_ptr.h"
-#include "dplay/address_endpoint.h"
 #include "dplay/class_factories.h"
-#include "dplay/dispatcher.h"
 #include "dplay/object_support.h"
-#include "dplay/rate_limiter.h"
+#include "dplay/server_session.h"
 #include "dplay/service_providers.h"
-#include "dplay/session_timing.h"
-#include "net/datagram_socket.h"
-#include "net/repeating_timer.h"
-#include "net/stream_connection.h"
-#include "net/wire.h"
 
 #include <dplay8.h>
 
-#include <condition_variable>
-#include <latch>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
-#include <string>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
 namespace platform::dplay {
 namespace {
 
-using net::CloseCause;
-using net::StreamConnection;
-using Clock = std::chrono::steady_clock;
 namespace wire = net::wire;
-
-class ServerCore;
-
-enum class PeerState {
-    handshake,   // connected, its join request not yet read
-    indicating,  // the handler is deciding on it
-    connected,   // a player
-    gone,        // rejected, left or lost
-};
-
-struct Peer final : StreamConnection::Events, std::enable_shared_from_this<Peer> {
-    bool on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) override;
-    void on_closed(CloseCause cause) override;
-
-    std::shared_ptr<ServerCore> core;  // dropped when the connection has closed
-    std::shared_ptr<StreamConnection> connection;
-    std::shared_ptr<Lane> lane;
-    // The rest is guarded by the core's mutex.
-    PeerState state = PeerState::handshake;
-    Clock::time_point accepted_at;
-    std::list<std::shared_ptr<Peer>>::iterator pending_at;
-    DPNID id = 0;
-    void* player_context = nullptr;
-    bool left_normally = false;
-    // Guarded by its shard's mutex.
-    std::size_t shard = 0;
-    std::size_t slot = 0;
-};
-
-// Players are spread over shards, one per network thread, so that a
-// broadcast is written out by several threads at once.
-struct Shard {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Peer>> peers;
-};
-
-struct Session {
-    GUID instance{};
-    GUID application{};
-    DWORD flags = 0;
-    DWORD max_players = 0;
-    std::u16string name;
-    std::uint16_t port = 0;
-};
-
-class ServerCore : public std::enable_shared_from_this<ServerCore> {
-public:
-    ServerCore(PFNDPNMESSAGEHANDLER handler, void* context)
-        : target_(handler, context), group_(std::make_shared<LaneGroup>()),
-          host_lane_(std::make_shared<Lane>(group_)), query_lane_(std::make_shared<Lane>(group_)),
-          timing_(session_timing())
-    {
-        const unsigned shards = std::max(1u, net::io_thread_count(net::io_engine()));
-        for (unsigned i = 0; i < shards; ++i) {
-            shards_.push_back(std::make_unique<Shard>());
-        }
-    }
-
-    bool called_from_handler() const { return group_->running_on_this_thread(); }
-
-    HRESULT set_server_info(const DPN_PLAYER_INFO* info, DPNHANDLE* handle, DWORD flags)
-    {
-        if (info == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        if (flags != DPNSETSERVERINFO_SYNC) {
-            return (flags & ~DWORD{DPNSETSERVERINFO_SYNC}) != 0 ? DPNERR_INVALIDFLAGS : DPNERR_UNSUPPORTED;
-        }
-        if (handle != nullptr || info->dwSize != sizeof(DPN_PLAYER_INFO) ||
-            (info->dwInfoFlags & ~DWORD{DPNINFO_NAME | DPNINFO_DATA}) != 0) {
-            return DPNERR_INVALIDPARAM;
-        }
-        std::u16string name;
-        if ((info->dwInfoFlags & DPNINFO_NAME) != 0 && info->pwszName != nullptr) {
-            name = info->pwszName;
-            if (name.size() > wire::max_session_name_units) {
-                return DPNERR_INVALIDPARAM;
-            }
-        }
-        std::lock_guard lock(mutex_);
-        if ((info->dwInfoFlags & DPNINFO_NAME) != 0) {
-            server_name_ = std::move(name);
-        }
-        return S_OK;
-    }
-
-    HRESULT host(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address** devices, DWORD device_count,
-                 const void* security, const void* credentials, void* player_context, DWORD flags)
-    {
-        if (desc == nullptr || devices == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        if (flags != 0) {
-            return DPNERR_INVALIDFLAGS;
-        }
-        if (desc->dwSize != sizeof(DPN_APPLICATION_DESC) || security != nullptr || credentials != nullptr ||
-            device_count == 0) {
-            return DPNERR_INVALIDPARAM;
-        }
-        // A client/server session only: no peer mode, migration or password.
-        if (desc->dwFlags != DPNSESSION_CLIENT_SERVER || desc->pwszPassword != nullptr ||
-            desc->pvReservedData != nullptr || desc->dwReservedDataSize != 0 ||
-            desc->pvApplicationReservedData != nullptr || desc->dwApplicationReservedDataSize != 0) {
-            return DPNERR_UNSUPPORTED;
-        }
-        if (device_count != 1) {
-            return DPNERR_UNSUPPORTED;
-        }
-        if (devices[0] == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        Session session;
-        session.application = desc->guidApplication;
-        session.flags = desc->dwFlags;
-        session.max_players = desc->dwMaxPlayers;
-        if (desc->pwszSessionName != nullptr) {
-            session.name = desc->pwszSessionName;
-            if (session.name.size() > wire::max_session_name_units) {
-                return DPNERR_INVALIDPARAM;
-            }
-        }
-        // Every session is a new instance, whatever the caller put here.
-        session.instance = random_guid();
-
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ != State::initialized) {
-                return state_ == State::hosting ? DPNERR_HOSTING : DPNERR_ALREADYCLOSING;
-            }
-        }
-
-        net::Endpoint local;
-        bool port_given = false;
-        HRESULT hr = device_endpoint(devices[0], local, port_given);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        hr = bind(local, port_given);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        session.port = listener_->local_endpoint().port();
-
-        {
-            std::lock_guard lock(mutex_);
-            session_ = std::move(session);
-            host_player_id_ = next_player_id();
-            host_player_context_ = player_context;
-            state_ = State::hosting;
-        }
-        auto self = shared_from_this();
-        listener_->start([self](std::shared_ptr<StreamConnection> connection) { self->accepted(std::move(connection)); });
-        discovery_->start([self](const net::Datagram& d) { self->datagram(d); });
-        housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period,
-                                                   [self] { self->housekeeping(); });
-        host_lane_->push([self] {
-            DPNMSG_CREATE_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_};
-            self->target_.call(DPN_MSGID_CREATE_PLAYER, &msg);
-            std::lock_guard lock(self->mutex_);
-            self->host_player_context_ = msg.pvPlayerContext;
-        });
-        return S_OK;
-    }
-
-    HRESULT send_to(DPNID to, const wire::Frame& frame, DWORD flags)
-    {
-        const bool loopback = (flags & DPNSEND_NOLOOPBACK) == 0;
-        std::shared_ptr<Peer> single;
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ != State::hosting) {
-                return DPNERR_NOCONNECTION;
-            }
-            if (to == host_player_id_) {
-                if (loopback) {
-                    deliver_to_host(frame);
-                }
-                return S_OK;
-            }
-            if (to != DPNID_ALL_PLAYERS_GROUP) {
-                const auto it = players_.find(to);
-                if (it == players_.end()) {
-                    return DPNERR_INVALIDPLAYER;
-                }
-                single = it->second;
-            } else if (loopback) {
-                deliver_to_host(frame);
-            }
-        }
-        if (single) {
-            const auto result = single->connection->send(frame);
-            return result == StreamConnection::SendResult::sent ? S_OK : DPNERR_CONNECTIONLOST;
-        }
-        broadcast(frame);
-        return S_OK;
-    }
-
-    void close()
-    {
-        std::shared_ptr<net::StreamListener> listener;
-        std::shared_ptr<net::DatagramSocket> discovery;
-        std::shared_ptr<net::RepeatingTimer> housekeeping;
-        std::vector<std::shared_ptr<Peer>> peers;
-        bool was_hosting = false;
-        {
-            std::lock_guard lock(mutex_);
-            was_hosting = state_ == State::hosting;
-            state_ = State::closing;
-            listener = std::move(listener_);
-            discovery = std::move(discovery_);
-            housekeeping = std::move(housekeeping_);
-            peers.assign(pending_.begin(), pending_.end());
-            for (auto& [id, peer] : players_) {
-                peers.push_back(peer);
-            }
-            for (auto& peer : indicating_) {
-                peers.push_back(peer);
-            }
-        }
-        // From here no new connection, query or timer tick comes in.
-        if (housekeeping) {
-            housekeeping->stop();
-        }
-        if (listener) {
-            listener->close();
-        }
-        if (discovery) {
-            discovery->close();
-        }
-        const wire::Frame goodbye = wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION});
-        for (const auto& peer : peers) {
-            bool player = false;
-            {
-                std::lock_guard lock(mutex_);
-                player = peer->state == PeerState::connected;
-            }
-            if (player) {
-                peer->connection->close_gracefully(goodbye);
-            } else {
-                peer->connection->abort(CloseCause::local);
-            }
-        }
-        {
-            // Every connection reports its end once; graceful ends are bounded
-            // by the connection's linger time.
-            std::unique_lock lock(mutex_);
-            connections_closed_.wait(lock, [this] { return live_connections_ == 0; });
-        }
-        if (was_hosting) {
-            auto self = shared_from_this();
-            host_lane_->push([self] {
-                DPNMSG_DESTROY_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_,
-                                          DPNDESTROYPLAYERREASON_SESSIONTERMINATED};
-                self->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
-            });
-        }
-        group_->wait_idle();
-        target_.shut();
-    }
-
-    // Network side -----------------------------------------------------------
-
-    void accepted(std::shared_ptr<StreamConnection> connection)
-    {
-        auto peer = std::make_shared<Peer>();
-        peer->connection = connection;
-        peer->lane = std::make_shared<Lane>(group_);
-        peer->accepted_at = Clock::now();
-        std::shared_ptr<Peer> evicted;
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ != State::hosting || live_connections_ >= max_players + max_pending_handshakes) {
-                connection->abort(CloseCause::local);
-                return;
-            }
-            peer->core = shared_from_this();
-            // A flood of connections that never ask to join pushes out the
-            // oldest of them, so a real client still gets in.
-            if (pending_.size() >= max_pending_handshakes) {
-                evicted = pending_.front();
-                pending_.pop_front();
-                evicted->state = PeerState::gone;
-            }
-            pending_.push_back(peer);
-            peer->pending_at = std::prev(pending_.end());
-            ++live_connections_;
-        }
-        if (evicted) {
-            evicted->connection->abort(CloseCause::timed_out);
-        }
-        std::weak_ptr<Peer> weak = peer;
-        peer->lane->set_backpressure(inbound_high_water, inbound_low_water, [weak] {
-            if (auto p = weak.lock()) {
-                p->connection->resume_reading();
-            }
-        });
-        connection->start(peer);
-    }
-
-    bool peer_frame(Peer& peer, const wire::FrameHeader& header, std::span<const std::byte> body)
-    {
-        std::unique_lock lock(mutex_);
-        switch (peer.state) {
-        case PeerState::handshake:
-            if (header.type == wire::FrameType::connect_request) {
-                wire::ConnectRequest request;
-                if (wire::decode(body, request) != wire::FrameCheck::ok) {
-                    break;
-                }
-                return join_request(peer, request, lock);
-            }
-            break;
-        case PeerState::connected:
-            switch (header.type) {
-            case wire::FrameType::data:
-                lock.unlock();
-                receive(peer, body);
-                return true;
-            case wire::FrameType::keepalive:
-                return true;
-            case wire::FrameType::disconnect: {
-                wire::Disconnect goodbye;
-                if (wire::decode(body, goodbye) != wire::FrameCheck::ok) {
-                    break;
-                }
-                peer.left_normally = true;
-                lock.unlock();
-                peer.connection->close_gracefully(std::nullopt);
-                return false;
-            }
-            default:
-                break;
-            }
-            break;
-        case PeerState::indicating:
-        case PeerState::gone:
-            // Nothing may come while the handler decides, or after the end.
-            break;
-        }
-        lock.unlock();
-        peer.connection->abort(CloseCause::bad_frame);
-        return false;
-    }
-
-    void peer_closed(Peer& peer, CloseCause cause)
-    {
-        std::shared_ptr<Peer> self_ref = peer.shared_from_this();
-        std::lock_guard lock(mutex_);
-        const PeerState was = peer.state;
-        peer.state = PeerState::gone;
-        if (was == PeerState::handshake) {
-            pending_.erase(peer.pending_at);
-        }
-        if (was == PeerState::connected) {
-            players_.erase(peer.id);
-            remove_from_shard(peer);
-            DWORD reason = DPNDESTROYPLAYERREASON_CONNECTIONLOST;
-            if (state_ == State::closing) {
-                reason = DPNDESTROYPLAYERREASON_SESSIONTERMINATED;
-            } else if (peer.left_normally || cause == CloseCause::local) {
-                reason = DPNDESTROYPLAYERREASON_NORMAL;
-            }
-            auto core = shared_from_this();
-            peer.lane->push([core, id = peer.id, context = peer.player_context, reason] {
-                DPNMSG_DESTROY_PLAYER msg{sizeof msg, id, context, reason};
-                core->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
-            });
-        }
-        if (--live_connections_ == 0) {
-            connections_closed_.notify_all();
-        }
-        peer.core.reset();
-    }
-
-private:
-    enum class State { initialized, hosting, closing };
-
-    HRESULT bind(const net::Endpoint& local, bool port_given)
-    {
-        const PortRange range = host_port_range();
-        const unsigned tries = port_given ? 1 : range.count;
-        for (unsigned i = 0; i < tries; ++i) {
-            const net::Endpoint at = port_given ? local : local.with_port(static_cast<std::uint16_t>(range.first + i));
-            int error = 0;
-            auto listener = net::StreamListener::open(net::io_engine(), at, error);
-            if (!listener) {
-                continue;
-            }
-            // Discovery answers on the session's own port number.
-            auto discovery = net::DatagramSocket::open(net::io_engine(), at.with_port(listener->local_endpoint().port()),
-                                                       error);
-            if (!discovery) {
-                listener->close();
-                continue;
-            }
-            listener_ = std::move(listener);
-            discovery_ = std::move(discovery);
-            return S_OK;
-        }
-        return port_given ? DPNERR_INVALIDDEVICEADDRESS : DPNERR_NOFREEPORT;
-    }
-
-    DPNID next_player_id()
-    {
-        // Never 0 (the all-players group) and never one in use.
-        do {
-            ++last_player_id_;
-        } while (last_player_id_ == 0 || last_player_id_ == host_player_id_ || players_.contains(last_player_id_));
-        return last_player_id_;
-    }
-
-    bool join_request(Peer& peer, const wire::ConnectRequest& request, std::unique_lock<std::mutex>& lock)
-    {
-        pending_.erase(peer.pending_at);
-        HRESULT refusal = S_OK;
-        if (!(request.application == session_.application)) {
-            refusal = DPNERR_INVALIDAPPLICATION;
-        } else if (!(request.instance == GUID_NULL) && !(request.instance == session_.instance)) {
-            refusal = DPNERR_INVALIDINSTANCE;
-        } else if (session_full()) {
-            refusal = DPNERR_SESSIONFULL;
-        }
-        if (FAILED(refusal)) {
-            peer.state = PeerState::gone;
-            lock.unlock();
-            peer.connection->close_gracefully(wire::make_frame(wire::ConnectReject{refusal}));
-            return false;
-        }
-        peer.state = PeerState::indicating;
-        indicating_.push_back(peer.shared_from_this());
-        lock.unlock();
-        auto core = shared_from_this();
-        peer.lane->push([core, p = peer.shared_from_this()] { core->indicate(p); });
-        return true;
-    }
-
-    bool session_full() const
-    {
-        const std::size_t players = players_.size() + indicating_.size() + 1;
-        return players >= max_players || (session_.max_players != 0 && players >= session_.max_players);
-    }
-
-    // On a handler thread: the application decides whether `peer` joins.
-    void indicate(const std::shared_ptr<Peer>& peer)
-    {
-        com::ComPtr<IDirectPlay8Address> player_address(make_address(peer->connection->remote_endpoint()));
-        com::ComPtr<IDirectPlay8Address> device_address(make_address(peer->connection->local_endpoint()));
-        DPNMSG_INDICATE_CONNECT msg{};
-        msg.dwSize = sizeof msg;
-        msg.pAddressPlayer = player_address.get();
-        msg.pAddressDevice = device_address.get();
-        const HRESULT answer = target_.call(DPN_MSGID_INDICATE_CONNECT, &msg);
-
-        std::unique_lock lock(mutex_);
-        std::erase(indicating_, peer);
-        if (peer->state != PeerState::indicating) {
-            // The client went away while the handler decided.
-            if (answer == S_OK) {
-                lock.unlock();
-                DPNMSG_INDICATED_CONNECT_ABORTED aborted{sizeof aborted, msg.pvPlayerContext};
-                target_.call(DPN_MSGID_INDICATED_CONNECT_ABORTED, &aborted);
-            }
-            return;
-        }
-        HRESULT refusal = S_OK;
-        if (answer != S_OK) {
-            refusal = DPNERR_HOSTREJECTEDCONNECTION;
-        } else if (state_ != State::hosting) {
-            refusal = DPNERR_HOSTTERMINATEDSESSION;
-        } else if (session_full()) {
-            refusal = DPNERR_SESSIONFULL;
-        }
-        if (FAILED(refusal)) {
-            peer->state = PeerState::gone;
-            lock.unlock();
-            peer->connection->close_gracefully(wire::make_frame(wire::ConnectReject{refusal}));
-            return;
-        }
-        peer->id = next_player_id();
-        peer->player_context = msg.pvPlayerContext;
-        peer->state = PeerState::connected;
-        players_.emplace(peer->id, peer);
-        // The acceptance goes out before the player is in any shard, so no
-        // broadcast can reach the client ahead of it.
-        peer->connection->send(wire::make_frame(wire::ConnectAccept{peer->id, host_player_id_, session_.instance}));
-        add_to_shard(peer);
-        lock.unlock();
-
-        DPNMSG_CREATE_PLAYER created{sizeof created, peer->id, peer->player_context};
-        target_.call(DPN_MSGID_CREATE_PLAYER, &created);
-        lock.lock();
-        peer->player_context = created.pvPlayerContext;
-    }
-
-    void receive(Peer& peer, std::span<const std::byte> body)
-    {
-        auto data = std::make_shared_for_overwrite<BYTE[]>(body.size());
-        std::memcpy(data.get(), body.data(), body.size());
-        auto core = shared_from_this();
-        DPNID sender = 0;
-        void* context = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            sender = peer.id;
-            context = peer.player_context;
-        }
-        const std::size_t backlog = peer.lane->push(
-            [core, data, size = static_cast<DWORD>(body.size()), sender, context] {
-                DPNMSG_RECEIVE msg{sizeof msg, sender, context, data.get(), size, 0};
-                core->target_.call(DPN_MSGID_RECEIVE, &msg);
-            },
-            body.size());
-        if (backlog > inbound_high_water) {
-            // The handler is behind: leave the rest in the kernel, so the
-            // client feels it instead of this process growing.
-            peer.connection->pause_reading();
-        }
-    }
-
-    void deliver_to_host(const wire::Frame& frame)
-    {
-        auto core = shared_from_this();
-        host_lane_->push(
-            [core, frame, sender = host_player_id_, context = host_player_context_] {
-                auto body = frame.view().subspan(wire::frame_header_size);
-                DPNMSG_RECEIVE msg{sizeof msg,
-                                   sender,
-                                   context,
-                                   const_cast<BYTE*>(reinterpret_cast<const BYTE*>(body.data())),
-                                   static_cast<DWORD>(body.size()),
-                                   0};
-                core->target_.call(DPN_MSGID_RECEIVE, &msg);
-            },
-            frame.size);
-    }
-
-    void broadcast(const wire::Frame& frame)
-    {
-        // The calling thread writes the first shard while the network threads
-        // write the others; the call returns once every player has the frame.
-        const std::size_t count = shards_.size();
-        std::latch done(static_cast<std::ptrdiff_t>(count));
-        for (std::size_t i = 1; i < count; ++i) {
-            net::post(net::io_engine(), [this, i, &frame, &done] {
-                send_to_shard(*shards_[i], frame);
-                done.count_down();
-            });
-        }
-        send_to_shard(*shards_[0], frame);
-        done.count_down();
-        done.wait();
-    }
-
-    static void send_to_shard(Shard& shard, const wire::Frame& frame)
-    {
-        std::lock_guard lock(shard.mutex);
-        for (const auto& peer : shard.peers) {
-            // A player whose backlog is full is ended by its connection and
-            // told so; the others are not held up by it.
-            peer->connection->send(frame);
-        }
-    }
-
-    void add_to_shard(const std::shared_ptr<Peer>& peer)
-    {
-        peer->shard = static_cast<std::size_t>(peer->id) % shards_.size();
-        Shard& shard = *shards_[peer->shard];
-        std::lock_guard lock(shard.mutex);
-        peer->slot = shard.peers.size();
-        shard.peers.push_back(peer);
-    }
-
-    void remove_from_shard(Peer& peer)
-    {
-        Shard& shard = *shards_[peer.shard];
-        std::lock_guard lock(shard.mutex);
-        auto& peers = shard.peers;
-        if (peer.slot < peers.size() && peers[peer.slot].get() == &peer) {
-            peers[peer.slot] = std::move(peers.back());
-            peers[peer.slot]->slot = peer.slot;
-            peers.pop_back();
-        }
-    }
-
-    void datagram(const net::Datagram& d)
-    {
-        const wire::DecodedDatagram decoded = wire::decode_datagram(d.bytes);
-        if (decoded.check != wire::DatagramCheck::ok || decoded.type != wire::DatagramType::enum_query) {
-            return;
-        }
-        const std::size_t query_size = d.bytes.size();
-        wire::EnumResponse response;
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ != State::hosting || !(decoded.query.application == session_.application) ||
-                queued_queries_ >= max_queued_enum_queries || !limiter_.allow(d.from, Clock::now())) {
-                return;
-            }
-            ++queued_queries_;
-            response.nonce = decoded.query.nonce;
-            response.instance = session_.instance;
-            response.application = session_.application;
-            response.session_flags = session_.flags;
-            response.max_players = session_.max_players;
-            response.session_port = session_.port;
-            response.session_name = session_.name;
-        }
-        auto core = shared_from_this();
-        query_lane_->push([core, response = std::move(response), from = d.from, to = d.to, query_size]() mutable {
-            core->answer_query(std::move(response), from, to, query_size);
-        });
-    }
-
-    // On a handler thread: the application decides whether to answer.
-    void answer_query(wire::EnumResponse response, const net::Endpoint& from, const std::optional<net::LocalAddress>& to,
-                      std::size_t query_size)
-    {
-        com::ComPtr<IDirectPlay8Address> sender(make_address(from));
-        com::ComPtr<IDirectPlay8Address> device(make_address(to ? to->address.with_port(response.session_port)
-                                                                : net::Endpoint::v4({}, response.session_port)));
-        DPNMSG_ENUM_HOSTS_QUERY msg{};
-        msg.dwSize = sizeof msg;
-        msg.pAddressSender = sender.get();
-        msg.pAddressDevice = device.get();
-        const HRESULT answer = target_.call(DPN_MSGID_ENUM_HOSTS_QUERY, &msg);
-
-        std::shared_ptr<net::DatagramSocket> discovery;
-        {
-            std::lock_guard lock(mutex_);
-            --queued_queries_;
-            if (answer != S_OK || state_ != State::hosting) {
-                return;
-            }
-            discovery = discovery_;
-            response.current_players = static_cast<std::uint32_t>(players_.size() + 1);
-        }
-        std::byte bytes[wire::enum_query_size];
-        const std::size_t size = wire::encode(response, bytes);
-        // Never larger than what asked for it.
-        if (size != 0 && size <= query_size && discovery) {
-            discovery->send_to(std::span(bytes, size), from, to);
-        }
-    }
-
-    void housekeeping()
-    {
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Peer>> stale;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& peer : pending_) {
-                if (now - peer->accepted_at < timing_.handshake_timeout) {
-                    break;  // in order of arrival: the rest are younger
-                }
-                stale.push_back(peer);
-            }
-        }
-        for (const auto& peer : stale) {
-            peer->connection->abort(CloseCause::timed_out);
-        }
-        const wire::Frame keepalive = keepalive_frame();
-        for (const auto& shard : shards_) {
-            std::lock_guard lock(shard->mutex);
-            for (const auto& peer : shard->peers) {
-                StreamConnection& c = *peer->connection;
-                if (now - c.last_received() > timing_.silence_timeout) {
-                    c.abort(CloseCause::timed_out);
-                } else if (now - c.last_sent() >= timing_.keepalive_interval) {
-                    c.send(keepalive);
-                }
-            }
-        }
-    }
-
-    HandlerTarget target_;
-    std::shared_ptr<LaneGroup> group_;
-    std::shared_ptr<Lane> host_lane_;
-    std::shared_ptr<Lane> query_lane_;
-    const SessionTiming timing_;
-    std::vector<std::unique_ptr<Shard>> shards_;
-
-    std::mutex mutex_;
-    std::condition_variable connections_closed_;
-    State state_ = State::initialized;
-    std::u16string server_name_;
-    Session session_;
-    DPNID host_player_id_ = 0;
-    void* host_player_context_ = nullptr;
-    DPNID last_player_id_ = 0x00200000;
-    std::shared_ptr<net::StreamListener> listener_;
-    std::shared_ptr<net::DatagramSocket> discovery_;
-    std::shared_ptr<net::RepeatingTimer> housekeeping_;
-    std::list<std::shared_ptr<Peer>> pending_;
-    std::vector<std::shared_ptr<Peer>> indicating_;
-    std::unordered_map<DPNID, std::shared_ptr<Peer>> players_;
-    std::size_t live_connections_ = 0;
-    std::size_t queued_queries_ = 0;
-    RateLimiter limiter_;
-};
-
-bool Peer::on_frame(const wire::FrameHeader& header, std::span<const std::byte> body)
-{
-    return core->peer_frame(*this, header, body);
-}
-
-void Peer::on_closed(CloseCause cause)
-{
-    if (auto c = core) {
-        c->peer_closed(*this, cause);
-    }
-}
 
 class ServerObject final : public com::ComObject<IDirectPlay8Server, IID_IDirectPlay8Server> {
 public:
@@ -759,10 +26,10 @@ public:
         // Released without Close: end the session all the same. From inside
         // a handler the close cannot wait for that handler, so it finishes
         // on a thread of its own.
-        if (core_ && core_->called_from_handler()) {
-            std::thread([core = std::move(core_)] { core->close(); }).detach();
-        } else if (core_) {
-            core_->close();
+        if (session_ && session_->called_from_handler()) {
+            std::thread([core = std::move(session_)] { core->close(); }).detach();
+        } else if (session_) {
+            session_->close();
         }
     }
 
@@ -774,12 +41,12 @@ public:
                 return hr;
             }
             std::lock_guard api(api_mutex_);
-            auto fresh = std::make_shared<ServerCore>(pfn, pvUserContext);
+            auto fresh = ServerSession::create(pfn, pvUserContext);
             std::lock_guard lock(core_mutex_);
-            if (core_) {
+            if (session_) {
                 return DPNERR_ALREADYINITIALIZED;
             }
-            core_ = std::move(fresh);
+            session_ = std::move(fresh);
             return S_OK;
         });
     }
@@ -789,7 +56,7 @@ public:
                                                    DWORD* pcReturned, DWORD dwFlags) override
     {
         return guarded([&] {
-            if (!core()) {
+            if (!session()) {
                 return DPNERR_UNINITIALIZED;
             }
             return enum_service_providers(pguidServiceProvider, pSPInfoBuffer, pcbEnumData, pcReturned, dwFlags);
@@ -800,8 +67,8 @@ public:
                                             DWORD dwFlags) override
     {
         return guarded([&] {
-            auto c = core();
-            return c ? c->set_server_info(pdpnPlayerInfo, phAsyncHandle, dwFlags) : DPNERR_UNINITIALIZED;
+            auto s = session();
+            return s ? s->set_server_info(pdpnPlayerInfo, phAsyncHandle, dwFlags) : DPNERR_UNINITIALIZED;
         });
     }
 
@@ -812,10 +79,10 @@ public:
     {
         return guarded([&] {
             std::lock_guard lock(api_mutex_);
-            if (!core_) {
+            if (!session_) {
                 return DPNERR_UNINITIALIZED;
             }
-            return core_->host(pdnAppDesc, prgpDeviceInfo, cDeviceInfo, pdnSecurity, pdnCredentials, pvPlayerContext,
+            return session_->host(pdnAppDesc, prgpDeviceInfo, cDeviceInfo, pdnSecurity, pdnCredentials, pvPlayerContext,
                                dwFlags);
         });
     }
@@ -824,13 +91,13 @@ public:
                                      DWORD dwTimeOut, void*, DPNHANDLE* phAsyncHandle, DWORD dwFlags) override
     {
         return guarded([&] {
-            auto c = core();
-            if (!c) {
+            auto s = session();
+            if (!s) {
                 return DPNERR_UNINITIALIZED;
             }
             wire::Frame frame;
             const HRESULT hr = make_send_frame(prgBufferDesc, cBufferDesc, dwTimeOut, phAsyncHandle, dwFlags, frame);
-            return FAILED(hr) ? hr : c->send_to(dpnid, frame, dwFlags);
+            return FAILED(hr) ? hr : s->send_to(dpnid, frame, dwFlags);
         });
     }
 
@@ -840,15 +107,15 @@ public:
             if (dwFlags != 0) {
                 return DPNERR_INVALIDFLAGS;
             }
-            std::shared_ptr<ServerCore> closing;
+            std::shared_ptr<ServerSession> closing;
             {
                 std::lock_guard lock(core_mutex_);
-                if (!core_) {
+                if (!session_) {
                     return closing_ ? DPNERR_ALREADYCLOSING : DPNERR_UNINITIALIZED;
                 }
                 // Close waits for every handler call to end: from inside one
                 // it would wait for itself.
-                if (core_->called_from_handler()) {
+                if (session_->called_from_handler()) {
                     return DPNERR_NOTALLOWED;
                 }
                 closing_ = true;
@@ -856,27 +123,27 @@ public:
             std::lock_guard api(api_mutex_);
             {
                 std::lock_guard lock(core_mutex_);
-                closing = core_;
+                closing = session_;
             }
             closing->close();
             std::lock_guard lock(core_mutex_);
-            core_.reset();
+            session_.reset();
             closing_ = false;
             return S_OK;
         });
     }
 
 private:
-    std::shared_ptr<ServerCore> core()
+    std::shared_ptr<ServerSession> session()
     {
         std::lock_guard lock(core_mutex_);
-        return closing_ ? nullptr : core_;
+        return closing_ ? nullptr : session_;
     }
 
     // Serialises Initialize, Host and Close.
     std::mutex api_mutex_;
     std::mutex core_mutex_;
-    std::shared_ptr<ServerCore> core_;
+    std::shared_ptr<ServerSession> session_;
     bool closing_ = false;
 };
 
@@ -893,3 +160,4 @@ HRESULT create_server_object(REFIID riid, void** ppv)
 }
 
 }  // namespace platform::dplay
+
