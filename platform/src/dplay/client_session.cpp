@@ -120,9 +120,13 @@ public:
         op->lane = std::make_shared<Lane>(group_);
         // With no port named, every port a host may have taken is asked.
         const PortRange range = host_port_range();
-        const auto addresses = net::resolve_host(*parts.hostname, 0);
+        auto addresses = net::resolve_host(*parts.hostname, 0);
         if (addresses.empty()) {
             return DPNERR_INVALIDHOSTADDRESS;
+        }
+        // Every address is asked at every port: keep that bounded.
+        if (addresses.size() > max_enum_addresses) {
+            addresses.resize(max_enum_addresses);
         }
         for (const net::Endpoint& address : addresses) {
             if (parts.port) {
@@ -578,7 +582,7 @@ private:
             connection = connection_;
         }
         const auto now = Clock::now();
-        if (now - connection->last_received() > timing_.silence_timeout) {
+        if (!connection->reading_paused() && now - connection->last_received() > timing_.silence_timeout) {
             connection->abort(CloseCause::timed_out);
         } else if (now - connection->last_sent() >= timing_.keepalive_interval) {
             connection->send(keepalive_frame());

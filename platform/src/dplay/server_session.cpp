@@ -701,7 +701,7 @@ private:
             std::lock_guard lock(shard->mutex);
             for (const auto& peer : shard->peers) {
                 StreamConnection& c = *peer->connection;
-                if (now - c.last_received() > timing_.silence_timeout) {
+                if (!c.reading_paused() && now - c.last_received() > timing_.silence_timeout) {
                     c.abort(CloseCause::timed_out);
                 } else if (now - c.last_sent() >= timing_.keepalive_interval) {
                     c.send(keepalive);

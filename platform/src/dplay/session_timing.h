@@ -44,6 +44,7 @@ inline constexpr std::size_t max_pending_handshakes = 1024;
 inline constexpr std::size_t max_players = 65536;
 inline constexpr std::size_t max_queued_enum_queries = 64;
 inline constexpr std::size_t max_enum_responses = 256;
+inline constexpr std::size_t max_enum_addresses = 8;
 inline constexpr DWORD max_enum_count = 1000;
 inline constexpr DWORD max_enum_milliseconds = 60000;
 // Received bytes a connection may have waiting for its handler before the

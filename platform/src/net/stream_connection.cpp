@@ -121,6 +121,7 @@ public:
 
     void pause_reading() override
     {
+        paused_.store(true, std::memory_order_relaxed);
         asio::dispatch(strand_, [self = shared_from_this()] { self->read_paused_ = true; });
     }
 
@@ -128,9 +129,14 @@ public:
     {
         asio::dispatch(strand_, [self = shared_from_this()] {
             self->read_paused_ = false;
+            // Silence is counted from here: nothing could come while paused.
+            self->last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+            self->paused_.store(false, std::memory_order_relaxed);
             self->arm_read();
         });
     }
+
+    bool reading_paused() const override { return paused_.load(std::memory_order_relaxed); }
 
     void close_gracefully(std::optional<wire::Frame> last) override
     {
@@ -369,6 +375,7 @@ private:
     std::unique_ptr<asio::steady_timer> linger_;
     std::atomic<std::int64_t> last_received_{0};
     std::atomic<std::int64_t> last_sent_{0};
+    std::atomic<bool> paused_{false};
     CloseCause close_cause_ = CloseCause::local;
     bool read_armed_ = false;
     bool read_paused_ = false;

@@ -74,6 +74,8 @@ public:
     virtual Endpoint local_endpoint() const = 0;
     virtual Clock::time_point last_received() const = 0;
     virtual Clock::time_point last_sent() const = 0;
+    // While paused, nothing is received however alive the peer is.
+    virtual bool reading_paused() const = 0;
 };
 
 // An outgoing connection being made; cancel() gives up on it.
