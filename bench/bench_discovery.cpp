@@ -1,0 +1,270 @@
+// Discovery, measured two ways. Meant to run inside a network namespace of
+// its own (bench/run-discovery makes one), so that no other host on the
+// machine's ports 2302-2317 answers.
+//
+//   bench_discovery [--joins 20] [--trials 50] [--loss 0,0.1,0.3,0.5]
+//                   [--out DIR]
+//
+// 1. The real programs: `server` hosts, then `client` is started again and
+//    again; each time, from typing the host's address to "建立連線成功."
+// 2. Enumeration through a relay that drops queries and answers at random,
+//    each with the given probability: the share of EnumHosts calls (the
+//    defaults: 4 rounds, 150 ms apart, 400 ms after the last) that find the
+//    host, beside what independent losses predict.
+#include "bench_support.h"
+
+#include <chat/application.h>
+#include <client_texts.h>
+#include <dplay8.h>
+#include <objbase.h>
+#include <server_texts.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void TimeRealClient(int joins, const std::string& out)
+{
+    bench::Child server({SERVER_PATH});
+    if (!server.WaitForText(ServerText::sessionNamePrompt, 10s)) {
+        std::fprintf(stderr, "server did not ask for a session name\n");
+        return;
+    }
+    server.Send("bench");
+    if (!server.WaitForText(ServerText::menu, 10s)) {
+        std::fprintf(stderr, "server did not start hosting\n");
+        return;
+    }
+    std::vector<double> times;
+    std::FILE* f = std::fopen((out + "/discovery-join.csv").c_str(), "w");
+    std::fprintf(f, "join,ms\n");
+    for (int i = 0; i < joins; ++i) {
+        bench::Child client({CLIENT_PATH});
+        if (!client.WaitForText(ClientText::hostAddressPrompt, 10s)) {
+            std::fprintf(stderr, "client did not ask for the host\n");
+            break;
+        }
+        const std::int64_t typed = bench::NowNs();
+        client.Send("127.0.0.1");
+        if (!client.WaitForText(ClientText::connected, 20s)) {
+            std::fprintf(stderr, "client %d did not connect\n", i);
+            continue;
+        }
+        const double ms = static_cast<double>(bench::NowNs() - typed) / 1e6;
+        times.push_back(ms);
+        std::fprintf(f, "%d,%.1f\n", i, ms);
+        client.Send("1");
+        client.Reap(true);
+    }
+    std::fclose(f);
+    server.Send("1");
+    std::printf("real client, typing the address to connected: p50 %.0f ms, p99 %.0f ms, min %.0f ms (%zu joins)\n",
+                bench::Percentile(times, 50), bench::Percentile(times, 99), times.empty() ? 0.0 : times.front(),
+                times.size());
+}
+
+// One client at a time: queries from it go on to the host, answers back to
+// it, each dropped with probability `loss`.
+class LossyRelay {
+public:
+    LossyRelay(std::uint16_t front, std::uint16_t hostPort) : host_(Address(hostPort))
+    {
+        front_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in at = Address(front);
+        bound_ = bind(front_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LossyRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        close(front_);
+        close(back_);
+    }
+    bool Bound() const { return bound_; }
+    void SetLoss(double loss) { loss_ = loss; }
+
+private:
+    static sockaddr_in Address(std::uint16_t port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    void Run()
+    {
+        std::mt19937_64 random(20240601);
+        std::uniform_real_distribution<double> coin(0, 1);
+        sockaddr_in client{};
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) {
+                continue;
+            }
+            unsigned char buffer[2048];
+            if (p[0].revents & POLLIN) {
+                socklen_t length = sizeof client;
+                const ssize_t got =
+                    recvfrom(front_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
+                if (got > 0 && coin(random) >= loss_) {
+                    sendto(back_, buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&host_),
+                           sizeof host_);
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t got = recv(back_, buffer, sizeof buffer, 0);
+                if (got > 0 && coin(random) >= loss_) {
+                    sendto(front_, buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&client),
+                           sizeof client);
+                }
+            }
+        }
+    }
+
+    sockaddr_in host_;
+    int front_ = -1;
+    int back_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> loss_{0};
+    std::thread thread_;
+};
+
+std::atomic<int> answers{0};
+
+HRESULT OnMessage(void*, DWORD id, void*)
+{
+    if (id == DPN_MSGID_ENUM_HOSTS_RESPONSE) {
+        ++answers;
+    }
+    return S_OK;
+}
+
+template <class T>
+T* Create(REFCLSID clsid, REFIID iid)
+{
+    T* object = nullptr;
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
+    return object;
+}
+
+IDirectPlay8Address* TcpIpAddress(DWORD port, bool loopback)
+{
+    auto* a = Create<IDirectPlay8Address>(CLSID_DirectPlay8Address, IID_IDirectPlay8Address);
+    a->SetSP(&CLSID_DP8SP_TCPIP);
+    if (loopback) {
+        const std::u16string host = u"127.0.0.1";
+        a->AddComponent(DPNA_KEY_HOSTNAME, host.c_str(), static_cast<DWORD>(2 * host.size() + 2),
+                        DPNA_DATATYPE_STRING);
+    }
+    if (port != 0) {
+        a->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD);
+    }
+    return a;
+}
+
+void MeasureLoss(int trials, const std::vector<double>& losses, const std::string& out)
+{
+    constexpr DWORD hostPort = 47300;
+    constexpr std::uint16_t relayPort = 47301;
+    auto* server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
+    server->Initialize(nullptr, OnMessage, 0);
+    IDirectPlay8Address* hostDevice = TcpIpAddress(hostPort, false);
+    WCHAR name[] = u"bench";
+    DPN_APPLICATION_DESC desc{};
+    desc.dwSize = sizeof desc;
+    desc.dwFlags = DPNSESSION_CLIENT_SERVER;
+    desc.guidApplication = ChatApplicationGuid;
+    desc.pwszSessionName = name;
+    if (FAILED(server->Host(&desc, &hostDevice, 1, nullptr, nullptr, nullptr, 0))) {
+        std::fprintf(stderr, "could not host on %u\n", static_cast<unsigned>(hostPort));
+        return;
+    }
+    LossyRelay relay(relayPort, static_cast<std::uint16_t>(hostPort));
+    if (!relay.Bound()) {
+        std::fprintf(stderr, "relay port taken\n");
+        return;
+    }
+    auto* client = Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
+    client->Initialize(nullptr, OnMessage, 0);
+    IDirectPlay8Address* target = TcpIpAddress(relayPort, true);
+    IDirectPlay8Address* device = TcpIpAddress(0, false);
+    DPN_APPLICATION_DESC wanted{};
+    wanted.dwSize = sizeof wanted;
+    wanted.guidApplication = ChatApplicationGuid;
+
+    std::FILE* f = std::fopen((out + "/discovery-loss.csv").c_str(), "w");
+    std::fprintf(f, "loss,trials,found,rate,predicted\n");
+    for (double loss : losses) {
+        relay.SetLoss(loss);
+        int found = 0;
+        for (int i = 0; i < trials; ++i) {
+            answers = 0;
+            client->EnumHosts(&wanted, target, device, nullptr, 0, 0, 0, 0, nullptr, nullptr, DPNENUMHOSTS_SYNC);
+            found += answers > 0;
+        }
+        // Four rounds, each a query and its answer lost independently.
+        const double predicted = 1 - std::pow(1 - (1 - loss) * (1 - loss), 4);
+        std::fprintf(f, "%.2f,%d,%d,%.3f,%.3f\n", loss, trials, found, static_cast<double>(found) / trials, predicted);
+        std::printf("loss %.0f%% each way: found %d of %d (%.1f%%), independent losses predict %.1f%%\n", loss * 100,
+                    found, trials, 100.0 * found / trials, predicted * 100);
+        std::fflush(stdout);
+    }
+    std::fclose(f);
+    client->Close(0);
+    client->Release();
+    server->Close(0);
+    server->Release();
+    target->Release();
+    device->Release();
+    hostDevice->Release();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int joins = 20;
+    int trials = 50;
+    std::vector<double> losses = {0, 0.1, 0.3, 0.5};
+    std::string out = "bench/results";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--joins") {
+            joins = std::stoi(value);
+        } else if (key == "--trials") {
+            trials = std::stoi(value);
+        } else if (key == "--loss") {
+            losses.clear();
+            std::istringstream list(value);
+            for (std::string item; std::getline(list, item, ',');) {
+                losses.push_back(std::stod(item));
+            }
+        } else if (key == "--out") {
+            out = value;
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", key.c_str());
+            return 2;
+        }
+    }
+    std::filesystem::create_directories(out);
+    TimeRealClient(joins, out);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    MeasureLoss(trials, losses, out);
+    CoUninitialize();
+    return 0;
+}

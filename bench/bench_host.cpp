@@ -1,0 +1,186 @@
+// The host side of the benchmarks, in a process of its own so that its
+// memory and CPU can be read from outside.
+//
+//   bench_host ours <port>   hosts a chat session on that port (server object)
+//   bench_host echo <port>   a plain TCP echo server: the ping-pong floor
+//
+// Commands on standard input, one a line:
+//   bcast <count> <interval-ms>  broadcasts that many words, printing
+//                                "sent <seq> <ns>" (CLOCK_MONOTONIC) just
+//                                before each SendTo, then "bcast done"
+//   players                      prints "players <n>"
+//   quit
+// Events: "recv <seq> <ns>" for each word a client sends, timed on arrival
+// in the handler; "hosting <port>" or "failed 0x..." at the start.
+#include "bench_support.h"
+
+#include <chat/application.h>
+#include <dplay8.h>
+#include <objbase.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+std::mutex outputLock;
+std::atomic<long> players{0};
+
+void Report(const std::string& line)
+{
+    std::lock_guard lock(outputLock);
+    const std::string text = line + "\n";
+    if (write(STDOUT_FILENO, text.data(), text.size()) < 0) {
+        std::_Exit(1);
+    }
+}
+
+HRESULT OnHostMessage(void*, DWORD id, void* message)
+{
+    switch (id) {
+    case DPN_MSGID_RECEIVE: {
+        const std::int64_t at = bench::NowNs();
+        auto* r = static_cast<DPNMSG_RECEIVE*>(message);
+        if (auto sequence = bench::DecodeWord(r->pReceiveData, r->dwReceiveDataSize)) {
+            Report("recv " + std::to_string(*sequence) + " " + std::to_string(at));
+        }
+        break;
+    }
+    case DPN_MSGID_CREATE_PLAYER:
+        ++players;
+        break;
+    case DPN_MSGID_DESTROY_PLAYER:
+        --players;
+        break;
+    default:
+        break;
+    }
+    return S_OK;
+}
+
+int RunHost(DWORD port)
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IDirectPlay8Server* server = nullptr;
+    IDirectPlay8Address* device = nullptr;
+    CoCreateInstance(CLSID_DirectPlay8Server, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectPlay8Server,
+                     reinterpret_cast<void**>(&server));
+    CoCreateInstance(CLSID_DirectPlay8Address, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectPlay8Address,
+                     reinterpret_cast<void**>(&device));
+    server->Initialize(nullptr, OnHostMessage, 0);
+    device->SetSP(&CLSID_DP8SP_TCPIP);
+    device->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD);
+    WCHAR name[] = u"bench";
+    DPN_APPLICATION_DESC desc{};
+    desc.dwSize = sizeof desc;
+    desc.dwFlags = DPNSESSION_CLIENT_SERVER;
+    desc.guidApplication = ChatApplicationGuid;
+    desc.pwszSessionName = name;
+    const HRESULT hr = server->Host(&desc, &device, 1, nullptr, nullptr, nullptr, 0);
+    if (FAILED(hr)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "failed 0x%08X", static_cast<unsigned>(hr));
+        Report(text);
+        return 1;
+    }
+    Report("hosting " + std::to_string(port));
+
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "bcast") {
+            int count = 0;
+            int interval = 500;
+            words >> count >> interval;
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::milliseconds(interval);
+                unsigned char word[bench::wordBytes];
+                bench::EncodeWord(static_cast<std::uint32_t>(i), word);
+                DPN_BUFFER_DESC buffer{sizeof word, word};
+                const std::int64_t at = bench::NowNs();
+                const HRESULT sent = server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr,
+                                                    DPNSEND_SYNC | DPNSEND_NOLOOPBACK);
+                Report((SUCCEEDED(sent) ? "sent " : "unsent ") + std::to_string(i) + " " + std::to_string(at));
+            }
+            Report("bcast done");
+        } else if (command == "players") {
+            Report("players " + std::to_string(players.load()));
+        }
+    }
+    server->Close(0);
+    server->Release();
+    device->Release();
+    CoUninitialize();
+    return 0;
+}
+
+// One blocking thread per connection: the least a TCP round trip can cost.
+int RunEcho(std::uint16_t port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 16) != 0) {
+        Report("failed bind");
+        return 1;
+    }
+    Report("listening " + std::to_string(port));
+    std::thread([listener] {
+        for (;;) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            std::thread([fd] {
+                const int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                char buffer[4096];
+                ssize_t got;
+                while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+                    if (write(fd, buffer, static_cast<std::size_t>(got)) != got) {
+                        break;
+                    }
+                }
+                close(fd);
+            }).detach();
+        }
+    }).detach();
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_host ours|echo <port>\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const int port = std::atoi(argv[2]);
+    if (mode == "ours") {
+        return RunHost(static_cast<DWORD>(port));
+    }
+    if (mode == "echo") {
+        return RunEcho(static_cast<std::uint16_t>(port));
+    }
+    return 2;
+}

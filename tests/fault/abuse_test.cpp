@@ -1,0 +1,393 @@
+// Abuse at a scale or in a mix that one misbehaving peer does not reach:
+// queries from thousands of sources, answers forged in every way a client
+// can be lied to, thousands of stalled joins, and many bad connections at
+// once while real clients chat.
+#include "net/wire.h"
+#include "net_test_support.h"
+#include "raw_socket.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace nettest {
+namespace {
+
+namespace wire = platform::net::wire;
+using FaultAbuseTest = LayerTest;
+
+std::vector<std::byte> Bytes(const wire::Frame& frame) { return {frame.view().begin(), frame.view().end()}; }
+
+std::vector<std::byte> JoinRequest() { return Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL})); }
+
+// A UDP socket bound to 127.x.y.z: loopback answers every address of 127/8,
+// so one machine can play thousands of sources.
+class UdpSource {
+public:
+    explicit UdpSource(std::uint32_t address, std::uint16_t port = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(address);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~UdpSource() { ::close(fd_); }
+    UdpSource(const UdpSource&) = delete;
+    UdpSource& operator=(const UdpSource&) = delete;
+
+    bool Bound() const { return bound_; }
+    int Fd() const { return fd_; }
+    void SendTo(std::span<const std::byte> bytes, const sockaddr_in& to)
+    {
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(FaultAbuseTest, QueriesFromThousandsOfSourcesStayWithinTheTotalLimitAndTheHostIsStillFound)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    // More sources than the per-source table holds (4096), two queries each.
+    constexpr int sources = 4500;
+    std::vector<std::unique_ptr<UdpSource>> flood;
+    for (int i = 0; i < sources; ++i) {
+        flood.push_back(std::make_unique<UdpSource>(0x7F010000u + static_cast<std::uint32_t>(i) + 1));
+        ASSERT_TRUE(flood.back()->Bound());
+    }
+    std::vector<std::byte> query(wire::enum_query_size);
+    const sockaddr_in to = Loopback(TestPortBase());
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < sources; ++i) {
+            wire::encode(wire::EnumQuery{static_cast<std::uint64_t>(round * sources + i), TestApplication}, query);
+            flood[static_cast<std::size_t>(i)]->SendTo(query, to);
+        }
+    }
+    // Collect until a second passes without an answer.
+    std::vector<pollfd> polls;
+    for (const auto& s : flood) {
+        polls.push_back({s->Fd(), POLLIN, 0});
+    }
+    std::vector<int> perSource(sources, 0);
+    int answers = 0;
+    while (::poll(polls.data(), polls.size(), 1000) > 0) {
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            if ((polls[i].revents & POLLIN) == 0) {
+                continue;
+            }
+            std::byte buffer[2048];
+            ssize_t got;
+            while ((got = ::recv(polls[i].fd, buffer, sizeof buffer, 0)) > 0) {
+                ++answers;
+                ++perSource[i];
+                EXPECT_LE(static_cast<std::size_t>(got), wire::enum_query_size);
+                EXPECT_EQ(wire::decode_datagram(std::span(buffer, static_cast<std::size_t>(got))).check,
+                          wire::DatagramCheck::ok);
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(answers, 1);
+    // All sources together: a burst of 2048, then 1024 a second.
+    EXPECT_LE(answers, 2048 + static_cast<int>(1024 * seconds) + 1);
+    EXPECT_LE(*std::max_element(perSource.begin(), perSource.end()), 32 + static_cast<int>(16 * seconds) + 1);
+    flood.clear();
+
+    // Once the flood stops the limits fill again and a real client finds
+    // the host (a few tries, in case a try falls in an empty bucket).
+    bool found = false;
+    for (int attempt = 0; attempt < 10 && !found; ++attempt) {
+        Client client;
+        ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+        found = !client.recorder.Hosts().empty();
+        if (!found) {
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
+{
+    // The fake host sits on one of the range's ports; a liar on another
+    // address of the machine uses the same port.
+    const auto port = static_cast<std::uint16_t>(TestPortBase() + 5);
+    UdpSource fake(INADDR_LOOPBACK, port);
+    UdpSource liar(0x7F000002u, port);
+    ASSERT_TRUE(fake.Bound());
+    ASSERT_TRUE(liar.Bound());
+
+    auto answer = [](std::uint64_t nonce, std::u16string name, std::uint32_t tag = 0) {
+        wire::EnumResponse r{nonce, GUID{tag, 1, 2, {3}}, TestApplication, 1, 0, 1, 9, std::move(name)};
+        std::vector<std::byte> out(wire::enum_query_size);
+        out.resize(wire::encode(r, out));
+        return out;
+    };
+    struct Forgery {
+        const char* what;
+        std::function<std::vector<std::byte>(std::uint64_t nonce)> make;
+    };
+    const Forgery forgeries[] = {
+        {"name count larger than the datagram", [&](std::uint64_t n) {
+             auto b = answer(n, u"count");
+             b[62] = std::byte{200};
+             return b;
+         }},
+        {"name count smaller than the datagram", [&](std::uint64_t n) {
+             auto b = answer(n, u"count");
+             b[62] = std::byte{2};
+             return b;
+         }},
+        {"a zero unit in the name", [&](std::uint64_t n) {
+             auto b = answer(n, u"zero");
+             b[66] = std::byte{0};
+             b[67] = std::byte{0};
+             return b;
+         }},
+        {"cut inside the fixed part", [&](std::uint64_t n) {
+             auto b = answer(n, u"cut");
+             b.resize(40);
+             return b;
+         }},
+        {"longer than any answer", [&](std::uint64_t n) {
+             auto b = answer(n, u"long");
+             b.resize(1400, std::byte{'x'});
+             return b;
+         }},
+        {"a query instead of an answer", [&](std::uint64_t n) {
+             std::vector<std::byte> b(wire::enum_query_size);
+             wire::encode(wire::EnumQuery{n, TestApplication}, b);
+             return b;
+         }},
+    };
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> queries{0};
+    std::vector<std::uint64_t> oldNonces;
+    std::vector<sockaddr_in> oldSources;
+    std::mutex nonceLock;
+    bool replaying = false;
+    std::thread answering([&] {
+        while (!stop) {
+            pollfd p{fake.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            std::byte buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(fake.Fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got <= 0) {
+                continue;
+            }
+            const auto q = wire::decode_datagram(std::span(buffer, static_cast<std::size_t>(got)));
+            if (q.check != wire::DatagramCheck::ok || q.type != wire::DatagramType::enum_query) {
+                continue;
+            }
+            ++queries;
+            std::lock_guard lock(nonceLock);
+            if (replaying) {
+                // Genuine answers, but to the queries of an enumeration that
+                // has ended: to the new asker, and to the old one.
+                for (std::uint64_t old : oldNonces) {
+                    fake.SendTo(answer(old, u"replayed"), from);
+                    for (const auto& source : oldSources) {
+                        fake.SendTo(answer(old, u"late"), source);
+                    }
+                }
+                continue;
+            }
+            oldNonces.push_back(q.query.nonce);
+            oldSources.push_back(from);
+            for (const auto& f : forgeries) {
+                fake.SendTo(f.make(q.query.nonce), from);
+            }
+            liar.SendTo(answer(q.query.nonce, u"other address"), from);
+            // More genuine answers than an enumeration hands out.
+            for (std::uint32_t i = 0; i < 100; ++i) {
+                fake.SendTo(answer(q.query.nonce, u"genuine", i + 1), from);
+            }
+        }
+    });
+
+    Client client;
+    ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+    const auto answers = client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE);
+    EXPECT_GT(answers.size(), 0u);
+    EXPECT_LE(answers.size(), 256u);
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.session_name, u"genuine");
+    }
+    {
+        std::lock_guard lock(nonceLock);
+        replaying = true;
+    }
+    Client second;
+    ASSERT_EQ(second.Enumerate("127.0.0.1"), S_OK);
+    stop = true;
+    answering.join();
+    EXPECT_GT(queries, 4);
+    EXPECT_EQ(second.recorder.Count(DPN_MSGID_ENUM_HOSTS_RESPONSE), 0u);
+    // Nothing reaches the first client after its EnumHosts returned.
+    EXPECT_EQ(client.recorder.Count(DPN_MSGID_ENUM_HOSTS_RESPONSE), answers.size());
+}
+
+TEST_F(FaultAbuseTest, ThousandsOfStalledJoinsSomeHalfSentDoNotKeepARealClientOut)
+{
+    platform::testing::SessionTimingOverride quick;
+    quick.handshake_timeout = 1000ms;
+    quick.housekeeping_period = 100ms;
+    platform::testing::ScopedSessionTiming timing(quick);
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+
+    const auto request = JoinRequest();
+    std::vector<std::unique_ptr<RawTcp>> stalled;
+    for (int i = 0; i < 3000; ++i) {
+        stalled.push_back(std::make_unique<RawTcp>(TestPortBase()));
+        // A third send nothing, a third a header, a third all but a byte.
+        const std::size_t part = i % 3 == 0 ? 0 : i % 3 == 1 ? wire::frame_header_size : request.size() - 1;
+        if (part > 0) {
+            stalled.back()->Send(std::span(request).first(part));
+        }
+    }
+    Client client;
+    IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
+    EXPECT_EQ(client.Join(address), S_OK);
+    address->Release();
+    int closed = 0;
+    for (auto& raw : stalled) {
+        closed += raw->WaitClosed(10s);
+    }
+    EXPECT_EQ(closed, 3000);
+    EXPECT_EQ(client.Send("in"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    EXPECT_EQ(host.recorder.Count(DPN_MSGID_CREATE_PLAYER), 2u);
+}
+
+// A valid join and a few data frames, then broken in one way.
+std::vector<std::byte> BrokenStream(std::mt19937& random, bool& mustEnd)
+{
+    std::vector<std::byte> bytes = JoinRequest();
+    const std::size_t joinSize = bytes.size();
+    for (int i = 0; i < 3; ++i) {
+        const std::string text(1 + random() % 40, 'd');
+        const std::span<const std::byte> piece(reinterpret_cast<const std::byte*>(text.data()), text.size());
+        const auto frame = Bytes(wire::make_data_frame(std::span(&piece, 1)));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    mustEnd = true;
+    switch (random() % 5) {
+    case 0:  // cut anywhere, then the end of the stream
+        bytes.resize(random() % bytes.size());
+        mustEnd = false;  // the host waits for the rest until the stream ends
+        break;
+    case 1: {  // a byte of a header after the join turned into noise
+        const std::size_t at = joinSize + random() % 4;
+        bytes[at] = std::byte(static_cast<unsigned char>(bytes[at]) ^ (1 + random() % 255));
+        break;
+    }
+    case 2: {  // a data frame claiming more than a message may hold
+        const std::uint32_t size = 65537 + static_cast<std::uint32_t>(random() % 1'000'000);
+        std::memcpy(bytes.data() + joinSize + 4, &size, sizeof size);
+        break;
+    }
+    case 3:  // random bytes after the join
+        bytes.resize(joinSize);
+        for (int i = 0; i < 64; ++i) {
+            bytes.push_back(std::byte(random()));
+        }
+        // Random bytes that happen to start a valid frame are not refused
+        // at once; they are cut with the stream.
+        mustEnd = false;
+        break;
+    default:  // a header with a type that does not exist
+        bytes.push_back(std::byte{'D'});
+        bytes.push_back(std::byte{'8'});
+        bytes.push_back(std::byte{1});
+        bytes.push_back(std::byte{static_cast<unsigned char>(7 + random() % 200)});
+        break;
+    }
+    return bytes;
+}
+
+TEST_F(FaultAbuseTest, ManyBadConnectionsAtOnceEndOnlyThemselves)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    std::vector<std::unique_ptr<Client>> good;
+    IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
+    for (int i = 0; i < 3; ++i) {
+        good.push_back(std::make_unique<Client>());
+        ASSERT_EQ(good.back()->Join(address), S_OK);
+    }
+    address->Release();
+
+    std::atomic<bool> chatting{true};
+    std::atomic<int> spoken{0};
+    std::thread chat([&] {
+        while (chatting) {
+            for (auto& c : good) {
+                spoken += SUCCEEDED(c->Send("good"));
+            }
+            EXPECT_EQ(host.Broadcast("to all"), S_OK);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::atomic<int> unended{0};
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < 4; ++t) {
+        attackers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(7 + t));
+            for (int i = 0; i < 100; ++i) {
+                bool mustEnd = false;
+                const auto bytes = BrokenStream(random, mustEnd);
+                RawTcp raw(TestPortBase());
+                raw.Send(bytes);
+                // What the host can tell is broken it ends itself; the rest
+                // ends with our stream.
+                if (mustEnd && !raw.WaitClosed(10s)) {
+                    ++unended;
+                }
+            }
+        });
+    }
+    for (auto& a : attackers) {
+        a.join();
+    }
+    chatting = false;
+    chat.join();
+    EXPECT_EQ(unended, 0);
+
+    // The good clients never noticed, and every word of theirs arrived.
+    for (int i = 0; i < 200 && host.recorder.Count(DPN_MSGID_RECEIVE) < static_cast<std::size_t>(spoken.load()); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::size_t goodWords = 0;
+    for (const auto& m : host.recorder.Of(DPN_MSGID_RECEIVE)) {
+        goodWords += Text(m) == "good";
+    }
+    EXPECT_EQ(goodWords, static_cast<std::size_t>(spoken.load()));
+    for (auto& c : good) {
+        EXPECT_EQ(c->recorder.Count(DPN_MSGID_TERMINATE_SESSION), 0u);
+        EXPECT_GT(c->recorder.Count(DPN_MSGID_RECEIVE), 0u);
+    }
+    // Every bad player the host made is gone again; the good ones remain.
+    const auto created = host.recorder.Count(DPN_MSGID_CREATE_PLAYER);
+    for (int i = 0; i < 200 && host.recorder.Count(DPN_MSGID_DESTROY_PLAYER) + 4 < created; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(host.recorder.Count(DPN_MSGID_DESTROY_PLAYER) + 4, created);
+}
+
+}  // namespace
+}  // namespace nettest
