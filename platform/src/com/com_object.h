@@ -4,6 +4,7 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <new>
 
 namespace platform::com {
 
@@ -50,6 +51,21 @@ HRESULT hand_out(Object* object, REFIID riid, void** ppv)
     const HRESULT hr = object->QueryInterface(riid, ppv);
     object->Release();
     return hr;
+}
+
+// A class factory's body: a new `Object`, handed out as `riid`.
+template <class Object>
+HRESULT create_object(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    auto* object = new (std::nothrow) Object();
+    if (object == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    return hand_out(object, riid, ppv);
 }
 
 }  // namespace platform::com

@@ -289,13 +289,6 @@ HRESULT Address::GetURLA(char* pszURL, DWORD* pdwNumChars)
     return S_OK;
 }
 
-HRESULT create_address_object(REFIID riid, void** ppv)
-{
-    auto* address = new (std::nothrow) Address();
-    if (address == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    return com::hand_out(address, riid, ppv);
-}
+HRESULT create_address_object(REFIID riid, void** ppv) { return com::create_object<Address>(riid, ppv); }
 
 }  // namespace platform::dplay
