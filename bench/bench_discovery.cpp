@@ -14,6 +14,7 @@
 #include "bench_support.h"
 
 #include <chat/application.h>
+#include <chat_test_support/child_process.h>
 #include <client_texts.h>
 #include <dplay8.h>
 #include <objbase.h>
@@ -33,15 +34,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A text as a terminal shows it: each LF written as CR LF.
+std::string OnTerminal(const char* text)
+{
+    std::string shown;
+    for (const char* p = text; *p != 0; ++p) {
+        if (*p == '\n') {
+            shown += '\r';
+        }
+        shown += *p;
+    }
+    return shown;
+}
+
+// The programs' console output is buffered on a pipe, as a console
+// program's is, so they run under a pseudo-terminal.
 void TimeRealClient(int joins, const std::string& out)
 {
-    bench::Child server({SERVER_PATH});
-    if (!server.WaitForText(ServerText::sessionNamePrompt, 10s)) {
+    using chat_test::ChildProcess;
+    using chat_test::Console;
+    ChildProcess server(std::vector<std::string>{SERVER_PATH}, Console::Terminal);
+    if (!server.WaitForOutput(OnTerminal(ServerText::sessionNamePrompt), 10s)) {
         std::fprintf(stderr, "server did not ask for a session name\n");
         return;
     }
-    server.Send("bench");
-    if (!server.WaitForText(ServerText::menu, 10s)) {
+    server.Type("bench\n");
+    if (!server.WaitForOutput(OnTerminal(ServerText::menu), 10s)) {
         std::fprintf(stderr, "server did not start hosting\n");
         return;
     }
@@ -49,25 +67,26 @@ void TimeRealClient(int joins, const std::string& out)
     std::FILE* f = std::fopen((out + "/discovery-join.csv").c_str(), "w");
     std::fprintf(f, "join,ms\n");
     for (int i = 0; i < joins; ++i) {
-        bench::Child client({CLIENT_PATH});
-        if (!client.WaitForText(ClientText::hostAddressPrompt, 10s)) {
+        ChildProcess client(std::vector<std::string>{CLIENT_PATH}, Console::Terminal);
+        if (!client.WaitForOutput(OnTerminal(ClientText::hostAddressPrompt), 10s)) {
             std::fprintf(stderr, "client did not ask for the host\n");
             break;
         }
         const std::int64_t typed = bench::NowNs();
-        client.Send("127.0.0.1");
-        if (!client.WaitForText(ClientText::connected, 20s)) {
+        client.Type("127.0.0.1\n");
+        if (!client.WaitForOutput(OnTerminal(ClientText::connected), 20s)) {
             std::fprintf(stderr, "client %d did not connect\n", i);
             continue;
         }
         const double ms = static_cast<double>(bench::NowNs() - typed) / 1e6;
         times.push_back(ms);
         std::fprintf(f, "%d,%.1f\n", i, ms);
-        client.Send("1");
-        client.Reap(true);
+        client.Type("1\n");
+        client.WaitForExit(10s);
     }
     std::fclose(f);
-    server.Send("1");
+    server.Type("1\n");
+    server.WaitForExit(10s);
     std::printf("real client, typing the address to connected: p50 %.0f ms, p99 %.0f ms, min %.0f ms (%zu joins)\n",
                 bench::Percentile(times, 50), bench::Percentile(times, 99), times.empty() ? 0.0 : times.front(),
                 times.size());

@@ -5,8 +5,11 @@
 //
 //   bench_load --n N [--messages 60] [--interval-ms 500] [--samples 1000]
 //              [--idle-seconds 0] [--threads 128] [--port 47100]
-//              [--targets ours,ncat] [--out DIR] [--host PATH] [--ncat PATH]
+//              [--targets ours,raw,ncat] [--out DIR] [--host PATH] [--ncat PATH]
 //
+// Targets: "ours" (N client objects of our layer against our host), "raw"
+// (our host again, received over plain sockets as ncat's broadcasts are) and
+// "ncat" (ncat --broker, plain sockets).
 // Appends one row per target to DIR/summary.csv and writes the raw samples
 // (per message, per one-way send, per ping-pong) beside it.
 #include "bench_support.h"
@@ -43,7 +46,7 @@ struct Options {
     int idleSeconds = 0;
     int threads = 128;
     int port = 47100;
-    std::string targets = "ours,ncat";
+    std::string targets = "ours,raw,ncat";
     std::string out = "bench/results";
     std::string host;
     std::string ncat = "/usr/bin/ncat";
@@ -138,25 +141,6 @@ int ConnectTcp(int port)
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
-}
-
-// Connections waiting in the accept queue of the loopback listener on
-// `port` (/proc/net/tcp reports it as the receive queue of a listener).
-int AcceptQueue(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues;
-        fields >> slot >> address >> remote >> state >> queues;
-        if (address == local && state == "0A") {
-            return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-        }
-    }
-    return 0;
 }
 
 void Summarise(const std::vector<std::int64_t>& sent, Arrivals& a, int receivers, Result& r, const std::string& csv)
@@ -411,6 +395,159 @@ Result RunOurs(const Options& o)
     return r;
 }
 
+// ---- our host, plain sockets as receivers ---------------------------------
+// The same host and broadcasts, received the way the ncat run receives them
+// (epoll over plain sockets, the session's bytes spoken by hand), so the
+// host's fan-out is measured apart from the cost of N client objects in
+// this process.
+
+std::vector<unsigned char> Frame(unsigned char type, const std::vector<unsigned char>& body)
+{
+    std::vector<unsigned char> out = {'D', '8', 1, type};
+    const auto size = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<unsigned char>(size >> (8 * i)));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+int JoinByHand(int port)
+{
+    const int fd = ConnectTcp(port);
+    if (fd < 0) {
+        return -1;
+    }
+    std::vector<unsigned char> body(32, 0);
+    std::memcpy(body.data(), &ChatApplicationGuid, sizeof(GUID));  // then a zero instance: any
+    const auto request = Frame(1, body);
+    unsigned char answer[8 + 24];
+    std::size_t got = 0;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        while (got < sizeof answer) {
+            const ssize_t n = read(fd, answer + got, sizeof answer - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    if (got != sizeof answer || answer[3] != 2) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Result RunOursRaw(const Options& o)
+{
+    Result r;
+    r.target = "ours-raw";
+    r.n = o.n;
+    bench::Child host({o.host, "ours", std::to_string(o.port + 3)});
+    if (!host.WaitFor("hosting", 10s)) {
+        std::fprintf(stderr, "host did not start\n");
+        return r;
+    }
+    std::vector<int> fds(static_cast<std::size_t>(o.n), -1);
+    const std::int64_t start = bench::NowNs();
+    ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) { fds[static_cast<std::size_t>(i)] = JoinByHand(o.port + 3); });
+    r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
+    r.joined = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+
+    Arrivals a(o.messages);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&, t] {
+            const int poller = epoll_create1(EPOLL_CLOEXEC);
+            std::map<int, std::vector<unsigned char>> pending;
+            for (std::size_t i = static_cast<std::size_t>(t); i < fds.size(); i += 2) {
+                if (fds[i] >= 0) {
+                    epoll_event e{};
+                    e.events = EPOLLIN;
+                    e.data.fd = fds[i];
+                    epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &e);
+                    pending[fds[i]];
+                }
+            }
+            epoll_event events[256];
+            while (!stop) {
+                const int ready = epoll_wait(poller, events, 256, 100);
+                const std::int64_t at = bench::NowNs();
+                for (int k = 0; k < ready; ++k) {
+                    const int fd = events[k].data.fd;
+                    unsigned char chunk[4096];
+                    const ssize_t got = read(fd, chunk, sizeof chunk);
+                    if (got <= 0) {
+                        epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                        continue;
+                    }
+                    auto& bytes = pending[fd];
+                    bytes.insert(bytes.end(), chunk, chunk + got);
+                    std::size_t used = 0;
+                    while (bytes.size() - used >= 8) {
+                        std::uint32_t size = 0;
+                        std::memcpy(&size, bytes.data() + used + 4, sizeof size);
+                        if (bytes.size() - used < 8 + size) {
+                            break;
+                        }
+                        if (bytes[used + 3] == 4) {
+                            if (auto sequence = bench::DecodeWord(bytes.data() + used + 8, size)) {
+                                a.Record(*sequence, at);
+                            }
+                        }
+                        used += 8 + size;
+                    }
+                    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(used));
+                }
+            }
+            close(poller);
+        });
+    }
+    // Keepalives, as a client of the layer sends them, so the host's silence
+    // timer leaves these connections alone.
+    std::thread keepalive([&] {
+        const auto frame = Frame(5, {});
+        while (!stop) {
+            for (int fd : fds) {
+                if (fd >= 0 && write(fd, frame.data(), frame.size()) < 0) {
+                    continue;
+                }
+            }
+            for (int i = 0; i < 20 && !stop; ++i) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+    });
+    std::vector<std::int64_t> sent(static_cast<std::size_t>(o.messages), 0);
+    host.Send("bcast " + std::to_string(o.messages) + " " + std::to_string(o.interval));
+    const auto limit = std::chrono::milliseconds(static_cast<long>(o.messages) * o.interval + 60'000);
+    for (auto line = host.ReadLine(limit); line && *line != "bcast done"; line = host.ReadLine(limit)) {
+        unsigned sequence = 0;
+        long long at = 0;
+        if (std::sscanf(line->c_str(), "sent %u %lld", &sequence, &at) == 2 && sequence < sent.size()) {
+            sent[sequence] = at;
+        }
+    }
+    for (int i = 0; i < 100 && a.heard[o.messages - 1] < r.joined; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    keepalive.join();
+    Summarise(sent, a, r.joined, r, o.out + "/broadcast-ours-raw-" + std::to_string(o.n) + ".csv");
+    for (int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    host.Send("quit");
+    return r;
+}
+
 // ---- ncat --broker --------------------------------------------------------
 
 Result RunNcat(const Options& o)
@@ -431,41 +568,15 @@ Result RunNcat(const Options& o)
         return r;
     }
     std::this_thread::sleep_for(500ms);
-    const int baseDescriptors = bench::CountDescriptors(ncat.Pid());
     const bench::Memory before = bench::ReadMemory(ncat.Pid());
 
     std::vector<int> fds(static_cast<std::size_t>(o.n), -1);
     const std::int64_t start = bench::NowNs();
     ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) { fds[static_cast<std::size_t>(i)] = ConnectTcp(port); });
-    // Joined once the broker has accepted every connection (its listener's
-    // accept queue is empty), not when the kernel finished the handshake on
-    // its behalf.
-    for (int i = 0; i < 6000 && AcceptQueue(port) > 0 && !ncat.Reap(false); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
-    r.joined = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
-    const int held = bench::CountDescriptors(ncat.Pid()) - baseDescriptors;
-    if (held < r.joined) {
-        std::fprintf(stderr, "ncat holds %d of %d connections\n", held, r.joined);
-    }
-    std::this_thread::sleep_for(1s);
-    if (ncat.Reap(false)) {
-        std::fprintf(stderr, "ncat ended\n");
-        close(sender);
-        for (int fd : fds) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        r.joined = 0;
-        return r;
-    }
-    MemoryPerClient(before, bench::ReadMemory(ncat.Pid()), o.n, r);
-    MeasureIdle(ncat.Pid(), o.idleSeconds, r);
 
     Arrivals a(o.messages);
     std::atomic<bool> stop{false};
+    std::atomic<int> reached{0};  // sockets that have received anything
     std::vector<std::thread> readers;
     for (int t = 0; t < 2; ++t) {
         readers.emplace_back([&, t] {
@@ -480,6 +591,7 @@ Result RunNcat(const Options& o)
                     partial[fds[i]].filled = 0;
                 }
             }
+            std::map<int, bool> heard;
             epoll_event events[256];
             while (!stop) {
                 const int ready = epoll_wait(poller, events, 256, 100);
@@ -491,6 +603,10 @@ Result RunNcat(const Options& o)
                     if (got <= 0) {
                         epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
                         continue;
+                    }
+                    if (!heard[fd]) {
+                        heard[fd] = true;
+                        ++reached;
                     }
                     auto& [word, filled] = partial[fd];
                     for (ssize_t b = 0; b < got; ++b) {
@@ -507,6 +623,42 @@ Result RunNcat(const Options& o)
             close(poller);
         });
     }
+    auto finish = [&] {
+        stop = true;
+        for (auto& t : readers) {
+            t.join();
+        }
+        close(sender);
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+    // Joined once the broker relays to every connection: a connect() that
+    // returned only means the kernel finished the handshake on its behalf.
+    // A probe word (not a numbered one) goes out every 10 ms until then.
+    const int connected = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    unsigned char probe[bench::wordBytes] = {'j', 0, 'o', 0, 'i', 0, 'n', 0, 0, 0};
+    for (int i = 0; i < 6000 && reached < connected && !ncat.Reap(false); ++i) {
+        if (write(sender, probe, sizeof probe) != sizeof probe) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
+    r.joined = reached;
+    std::this_thread::sleep_for(1s);
+    if (ncat.Reap(false) || r.joined < o.n) {
+        std::fprintf(stderr, "ncat reaches %d of %d clients%s\n", r.joined, o.n,
+                     ncat.Reap(false) ? " and has ended" : "");
+        finish();
+        r.joined = 0;
+        return r;
+    }
+    MemoryPerClient(before, bench::ReadMemory(ncat.Pid()), o.n, r);
+    MeasureIdle(ncat.Pid(), o.idleSeconds, r);
+
     std::vector<std::int64_t> sent(static_cast<std::size_t>(o.messages), 0);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < o.messages; ++i) {
@@ -522,17 +674,8 @@ Result RunNcat(const Options& o)
     for (int i = 0; i < 100 && a.heard[o.messages - 1] < r.joined; ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    stop = true;
-    for (auto& t : readers) {
-        t.join();
-    }
+    finish();
     Summarise(sent, a, r.joined, r, o.out + "/broadcast-ncat-" + std::to_string(o.n) + ".csv");
-    close(sender);
-    for (int fd : fds) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
     kill(ncat.Pid(), SIGTERM);
     return r;
 }
@@ -609,6 +752,9 @@ int main(int argc, char** argv)
         r.floorP50 = floor.floorP50;
         r.floorP99 = floor.floorP99;
         Append(o, r);
+    }
+    if (o.targets.find("raw") != std::string::npos) {
+        Append(o, RunOursRaw(o));
     }
     if (o.targets.find("ncat") != std::string::npos) {
         Result r = RunNcat(o);

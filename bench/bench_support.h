@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -146,21 +145,6 @@ inline double ReadCpuSeconds(pid_t pid)
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-inline int CountDescriptors(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return 0;
-    }
-    int count = 0;
-    while (const dirent* entry = readdir(d)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(d);
-    return count;
 }
 
 // A program started with pipes on its standard input and output; standard
