@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <future>
 
 namespace platform::net {
 namespace {
@@ -150,16 +149,7 @@ public:
 
     void close() override
     {
-        if (strand_.running_in_this_thread()) {
-            shut();
-            return;
-        }
-        std::promise<void> done;
-        asio::dispatch(strand_, [this, &done] {
-            shut();
-            done.set_value();
-        });
-        done.get_future().wait();
+        run_and_wait(strand_, [this] { shut(); });
     }
 
 private:

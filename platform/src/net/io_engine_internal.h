@@ -3,10 +3,12 @@
 
 #include "net/io_engine.h"
 
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -25,5 +27,23 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// Runs `task` on `strand` and returns once it has run: the way an object
+// closes so that none of its callbacks runs after. Inline when already on
+// the strand.
+template <class Strand, class Task>
+void run_and_wait(Strand& strand, Task&& task)
+{
+    if (strand.running_in_this_thread()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    asio::dispatch(strand, [&] {
+        task();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
 
 }  // namespace platform::net

@@ -5,7 +5,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <future>
 
 namespace platform::net {
 namespace {
@@ -24,14 +23,11 @@ public:
 
     void stop() override
     {
-        std::promise<void> done;
-        asio::dispatch(strand_, [this, &done] {
+        run_and_wait(strand_, [this] {
             stopped_ = true;
             tick_ = nullptr;
             timer_.cancel();
-            done.set_value();
         });
-        done.get_future().wait();
     }
 
 private:

@@ -14,7 +14,7 @@ public:
     static std::shared_ptr<RepeatingTimer> start(IoEngine& engine, std::chrono::milliseconds period,
                                                  std::function<void()> tick);
     virtual ~RepeatingTimer() = default;
-    // When it returns, no tick runs and none will start. Not from a tick.
+    // When it returns, no tick runs and none will start.
     virtual void stop() = 0;
 };
 

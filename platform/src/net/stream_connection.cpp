@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <mutex>
 
 namespace platform::net {
@@ -408,16 +407,7 @@ public:
 
     void cancel() override
     {
-        if (strand_.running_in_this_thread()) {
-            complete(nullptr, ECANCELED);
-            return;
-        }
-        std::promise<void> finished;
-        asio::dispatch(strand_, [this, &finished] {
-            complete(nullptr, ECANCELED);
-            finished.set_value();
-        });
-        finished.get_future().wait();
+        run_and_wait(strand_, [this] { complete(nullptr, ECANCELED); });
     }
 
 private:
@@ -571,16 +561,7 @@ public:
 
     void close() override
     {
-        if (strand_.running_in_this_thread()) {
-            shut();
-            return;
-        }
-        std::promise<void> done;
-        asio::dispatch(strand_, [this, &done] {
-            shut();
-            done.set_value();
-        });
-        done.get_future().wait();
+        run_and_wait(strand_, [this] { shut(); });
     }
 
 private:
