@@ -100,16 +100,9 @@ public:
         const auto wait_last = timeout != 0 ? milliseconds(timeout) : defaults.enum_timeout;
 
         AddressParts parts;
-        HRESULT hr = read_tcpip_address(host, DPNERR_INVALIDHOSTADDRESS, parts);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (!parts.hostname) {
-            return DPNERR_INVALIDHOSTADDRESS;
-        }
         net::Endpoint local;
         bool port_given = false;
-        hr = device_endpoint(device, local, port_given);
+        const HRESULT hr = read_host_and_device(host, device, parts, local, port_given);
         if (FAILED(hr)) {
             return hr;
         }
@@ -197,16 +190,9 @@ public:
             return DPNERR_INVALIDPARAM;
         }
         AddressParts parts;
-        HRESULT hr = read_tcpip_address(host, DPNERR_INVALIDHOSTADDRESS, parts);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (!parts.hostname) {
-            return DPNERR_INVALIDHOSTADDRESS;
-        }
         net::Endpoint local;
         bool local_port_given = false;
-        hr = device_endpoint(device, local, local_port_given);
+        const HRESULT hr = read_host_and_device(host, device, parts, local, local_port_given);
         if (FAILED(hr)) {
             return hr;
         }
@@ -443,6 +429,20 @@ private:
         bool answered = false;
         HRESULT result = DPNERR_NORESPONSE;
     };
+
+    // Both EnumHosts and Connect need a host by name and where to go from.
+    static HRESULT read_host_and_device(IDirectPlay8Address* host, IDirectPlay8Address* device, AddressParts& parts,
+                                        net::Endpoint& local, bool& local_port_given)
+    {
+        HRESULT hr = read_tcpip_address(host, DPNERR_INVALIDHOSTADDRESS, parts);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (!parts.hostname) {
+            return DPNERR_INVALIDHOSTADDRESS;
+        }
+        return device_endpoint(device, local, local_port_given);
+    }
 
     bool begin_operation()
     {
