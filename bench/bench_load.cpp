@@ -4,7 +4,7 @@
 // stamps compare directly.
 //
 //   bench_load --n N [--messages 60] [--interval-ms 500] [--samples 1000]
-//              [--idle-seconds 0] [--threads 128] [--port 47100]
+//              [--idle-seconds 0] [--threads 128] [--port 19100]
 //              [--targets ours,raw,ncat] [--out DIR] [--host PATH] [--ncat PATH]
 //
 // Targets: "ours" (N client objects of our layer against our host), "raw"
@@ -45,7 +45,8 @@ struct Options {
     int samples = 1000;
     int idleSeconds = 0;
     int threads = 128;
-    int port = 47100;
+    // Below the ephemeral range and below the ports the tests pick.
+    int port = 19100;
     std::string targets = "ours,raw,ncat";
     std::string out = "bench/results";
     std::string host;
@@ -576,39 +577,41 @@ Result RunNcat(const Options& o)
 
     Arrivals a(o.messages);
     std::atomic<bool> stop{false};
-    std::atomic<int> reached{0};  // sockets that have received anything
+    // Per client: whether it has received anything yet, and its partial word.
+    std::vector<std::atomic<bool>> heard(static_cast<std::size_t>(o.n));
+    std::vector<Partial> partial(static_cast<std::size_t>(o.n));
+    std::atomic<int> reached{0};
+    const int pollers[2] = {epoll_create1(EPOLL_CLOEXEC), epoll_create1(EPOLL_CLOEXEC)};
+    auto watch = [&](std::size_t i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        epoll_ctl(pollers[i % 2], EPOLL_CTL_ADD, fds[i], &e);
+    };
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0) {
+            watch(i);
+        }
+    }
     std::vector<std::thread> readers;
     for (int t = 0; t < 2; ++t) {
         readers.emplace_back([&, t] {
-            const int poller = epoll_create1(EPOLL_CLOEXEC);
-            std::map<int, Partial> partial;
-            for (std::size_t i = static_cast<std::size_t>(t); i < fds.size(); i += 2) {
-                if (fds[i] >= 0) {
-                    epoll_event e{};
-                    e.events = EPOLLIN;
-                    e.data.fd = fds[i];
-                    epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &e);
-                    partial[fds[i]].filled = 0;
-                }
-            }
-            std::map<int, bool> heard;
             epoll_event events[256];
             while (!stop) {
-                const int ready = epoll_wait(poller, events, 256, 100);
+                const int ready = epoll_wait(pollers[t], events, 256, 100);
                 const std::int64_t at = bench::NowNs();
                 for (int k = 0; k < ready; ++k) {
-                    const int fd = events[k].data.fd;
+                    const std::size_t i = events[k].data.u64;
                     unsigned char chunk[4096];
-                    const ssize_t got = read(fd, chunk, sizeof chunk);
+                    const ssize_t got = read(fds[i], chunk, sizeof chunk);
                     if (got <= 0) {
-                        epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                        epoll_ctl(pollers[t], EPOLL_CTL_DEL, fds[i], nullptr);
                         continue;
                     }
-                    if (!heard[fd]) {
-                        heard[fd] = true;
+                    if (!heard[i].exchange(true)) {
                         ++reached;
                     }
-                    auto& [word, filled] = partial[fd];
+                    auto& [word, filled] = partial[i];
                     for (ssize_t b = 0; b < got; ++b) {
                         word[filled++] = chunk[b];
                         if (filled == bench::wordBytes) {
@@ -620,7 +623,6 @@ Result RunNcat(const Options& o)
                     }
                 }
             }
-            close(poller);
         });
     }
     auto finish = [&] {
@@ -628,6 +630,8 @@ Result RunNcat(const Options& o)
         for (auto& t : readers) {
             t.join();
         }
+        close(pollers[0]);
+        close(pollers[1]);
         close(sender);
         for (int fd : fds) {
             if (fd >= 0) {
@@ -637,14 +641,35 @@ Result RunNcat(const Options& o)
     };
     // Joined once the broker relays to every connection: a connect() that
     // returned only means the kernel finished the handshake on its behalf.
-    // A probe word (not a numbered one) goes out every 10 ms until then.
-    const int connected = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    // ncat listens with a backlog of 10; past it, with SYN cookies, a
+    // connection can be complete on our side and unknown to ncat for good,
+    // so one that has heard nothing after 3 s is made again, as a user
+    // would. A probe word (not a numbered one) goes out every 10 ms.
     unsigned char probe[bench::wordBytes] = {'j', 0, 'o', 0, 'i', 0, 'n', 0, 0, 0};
-    for (int i = 0; i < 6000 && reached < connected && !ncat.Reap(false); ++i) {
+    int progress = 0;
+    auto progressAt = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6000 && reached < o.n && !ncat.Reap(false); ++i) {
         if (write(sender, probe, sizeof probe) != sizeof probe) {
             break;
         }
         std::this_thread::sleep_for(10ms);
+        if (reached != progress) {
+            progress = reached;
+            progressAt = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressAt > 3s) {
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                if (!heard[k]) {
+                    if (fds[k] >= 0) {
+                        epoll_ctl(pollers[k % 2], EPOLL_CTL_DEL, fds[k], nullptr);
+                        close(fds[k]);
+                    }
+                    if ((fds[k] = ConnectTcp(port)) >= 0) {
+                        watch(k);
+                    }
+                }
+            }
+            progressAt = std::chrono::steady_clock::now();
+        }
     }
     r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
     r.joined = reached;
@@ -739,8 +764,8 @@ int main(int argc, char** argv)
     }
     o.messages = std::clamp(o.messages, 1, static_cast<int>(bench::maxSequence));
     std::filesystem::create_directories(o.out);
-    // Both ends of every connection may live in this process and its host.
-    if (!bench::RaiseDescriptorLimit(static_cast<rlim_t>(2 * o.n + 4096))) {
+    // One end of every connection; the host, a child, inherits the limit.
+    if (!bench::RaiseDescriptorLimit(static_cast<rlim_t>(o.n + 4096))) {
         std::perror("RLIMIT_NOFILE");
         return 1;
     }
@@ -754,7 +779,10 @@ int main(int argc, char** argv)
         Append(o, r);
     }
     if (o.targets.find("raw") != std::string::npos) {
-        Append(o, RunOursRaw(o));
+        Result r = RunOursRaw(o);
+        r.floorP50 = floor.floorP50;
+        r.floorP99 = floor.floorP99;
+        Append(o, r);
     }
     if (o.targets.find("ncat") != std::string::npos) {
         Result r = RunNcat(o);

@@ -1,9 +1,10 @@
 // Clients join, chat and leave at random against one host for a bounded
 // time (SOAK_SECONDS): some leave with Close, some are released without it,
 // some look the host up first, and hand-made peers reset their connection
-// or give up halfway through joining.
-// Afterwards the host still serves, every player it made is gone again, the
-// process holds the descriptors it held before and its memory has not grown.
+// or give up halfway through joining. Afterwards the host still serves,
+// every player it made is gone again, the process holds the descriptors it
+// held before and its memory has not grown. SOAK_SUITE names the form
+// (short or long), so that both can be listed side by side.
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
@@ -167,7 +168,7 @@ void VisitRaw(std::mt19937& random)
     ::close(fd);
 }
 
-TEST(SoakTest, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
+TEST(SOAK_SUITE, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
 {
     Apartment apartment;
     platform::testing::ScopedHostPortRange ports(TestPortBase(), 16);
