@@ -188,7 +188,6 @@ TEST(SOAK_SUITE, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
 
     Session session;
     ASSERT_EQ(session.Start(), S_OK);
-    std::atomic<bool> stop{false};
     std::atomic<long> said{0};
     std::atomic<long> visits{0};
     Counts clients;
