@@ -248,6 +248,41 @@ TEST_F(SessionTest, AHandlerThatBlocksHoldsUpNothingElse)
     hold.unlock();
 }
 
+TEST_F(SessionTest, HandlersBlockedOnEveryThreadOfThePoolHoldUpNothingElse)
+{
+    // More blocked handlers than the pool has threads to begin with: the
+    // pool grows, and the network goes on.
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    std::mutex held;
+    std::unique_lock hold(held);
+    host.recorder.Also([&](DWORD id, void* message) {
+        auto* r = static_cast<DPNMSG_RECEIVE*>(message);
+        if (id == DPN_MSGID_RECEIVE && r->dwReceiveDataSize == 5) {
+            std::lock_guard wait(held);
+        }
+    });
+    Client finder;
+    ASSERT_EQ(finder.Enumerate("127.0.0.1"), S_OK);
+    ASSERT_FALSE(finder.recorder.Hosts().empty());
+    IDirectPlay8Address* at = finder.recorder.Hosts().front();
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 0; i < 6; ++i) {
+        stuck.push_back(std::make_unique<Client>());
+        ASSERT_EQ(stuck.back()->Join(at), S_OK);
+        ASSERT_EQ(stuck.back()->Send("block"), S_OK);
+    }
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 6));
+
+    Client other;
+    ASSERT_EQ(other.Join(at), S_OK);
+    ASSERT_EQ(other.Send("not blocked"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 7));
+    ASSERT_EQ(host.Broadcast("hello"), S_OK);
+    ASSERT_TRUE(other.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    hold.unlock();
+}
+
 TEST_F(SessionTest, AClientMainThreadHoldingItsLockAcrossConnectStillConnects)
 {
     // The joining program holds its host-list lock across Connect while its

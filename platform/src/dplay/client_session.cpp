@@ -1,5 +1,5 @@
 // As on the host side, network callbacks only queue work and the handler
-// runs on the dispatcher's threads with no lock of this file held
+// runs as a task of a lane with no lock of this file held
 // (docs/threading.md).
 
 #include "dplay/client_session.h"

@@ -18,7 +18,7 @@ public:
 
     virtual ~ClientSession() = default;
 
-    // True on a handler thread while it runs a call of this session's.
+    // True on a thread while it runs a handler call of this session's.
     virtual bool called_from_handler() const = 0;
     virtual HRESULT enum_hosts(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host,
                                IDirectPlay8Address* device, const void* user_data, DWORD user_data_size, DWORD count,

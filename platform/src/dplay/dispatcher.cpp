@@ -1,10 +1,8 @@
 #include "dplay/dispatcher.h"
 
-#include "util/immortal.h"
+#include "net/io_engine.h"
 
-#include <algorithm>
-#include <csignal>
-#include <pthread.h>
+#include <utility>
 
 namespace platform::dplay {
 namespace {
@@ -54,7 +52,7 @@ Lane::Lane(std::shared_ptr<LaneGroup> group) : group_(std::move(group)) {}
 std::size_t Lane::push(Task task, std::size_t weight)
 {
     group_->add();
-    bool schedule = false;
+    bool start = false;
     std::size_t backlog = 0;
     {
         std::lock_guard lock(mutex_);
@@ -64,10 +62,10 @@ std::size_t Lane::push(Task task, std::size_t weight)
         if (high_ != 0 && backlog_ > high_) {
             pressured_ = true;
         }
-        schedule = !std::exchange(scheduled_, true);
+        start = !std::exchange(scheduled_, true);
     }
-    if (schedule) {
-        Dispatcher::instance().schedule(shared_from_this());
+    if (start) {
+        schedule();
     }
     return backlog;
 }
@@ -93,10 +91,15 @@ bool Lane::run_some(unsigned budget)
             entry = std::move(queue_[head_++]);
             compact(queue_, head_);
         }
-        current_group = group_.get();
-        entry.task();
-        entry.task = nullptr;
-        current_group = nullptr;
+        {
+            // A task runs the application's handler, which may block: the
+            // pool makes up for the thread it holds.
+            net::ApplicationScope scope(net::io_engine());
+            current_group = group_.get();
+            entry.task();
+            entry.task = nullptr;
+            current_group = nullptr;
+        }
 
         std::function<void()> relieved;
         {
@@ -120,48 +123,14 @@ bool Lane::run_some(unsigned budget)
     return true;
 }
 
-Dispatcher& Dispatcher::instance()
+void Lane::schedule()
 {
-    static util::Immortal<Dispatcher> dispatcher(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-    return dispatcher.get();
-}
-
-Dispatcher::Dispatcher(unsigned threads)
-{
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { work(); });
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void Dispatcher::schedule(std::shared_ptr<Lane> lane)
-{
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(lane));
-    }
-    ready_.notify_one();
-}
-
-void Dispatcher::work()
-{
-    for (;;) {
-        std::shared_ptr<Lane> lane;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return head_ < queue_.size(); });
-            lane = std::move(queue_[head_++]);
-            compact(queue_, head_);
+    // A busy lane yields after a while so that others are served too.
+    net::run_soon(net::io_engine(), [self = shared_from_this()] {
+        if (self->run_some(32)) {
+            self->schedule();
         }
-        // A busy lane yields after a while so that others are served too.
-        if (lane->run_some(32)) {
-            schedule(std::move(lane));
-        }
-    }
+    });
 }
 
 }  // namespace platform::dplay

@@ -1,6 +1,5 @@
-// Network callbacks run on the io threads and only queue work; the handler
-// runs on the dispatcher's threads (dispatcher.h), never under a lock of
-// this file. Lock order: ServerCore::mutex_, then a Shard's mutex, then the
+// Network callbacks only queue work; the handler runs as a task of a lane
+// (dispatcher.h), never under a lock of this file. Lock order: ServerCore::mutex_, then a Shard's mutex, then the
 // connection's own (docs/threading.md).
 
 #include "dplay/server_session.h"
@@ -65,7 +64,7 @@ struct Peer final : StreamConnection::Events, std::enable_shared_from_this<Peer>
     std::size_t slot = 0;
 };
 
-// Players are spread over shards, one per network thread, so that a
+// Players are spread over shards, one per thread of the pool, so that a
 // broadcast is written out by several threads at once.
 struct Shard {
     std::mutex mutex;
@@ -574,7 +573,7 @@ private:
 
     void broadcast(const wire::Frame& frame)
     {
-        // The calling thread writes the first shard while the network threads
+        // The calling thread writes the first shard while the pool's threads
         // write the others; the call returns once every player has the frame.
         const std::size_t count = shards_.size();
         std::latch done(static_cast<std::ptrdiff_t>(count));

@@ -18,7 +18,7 @@ public:
 
     virtual ~ServerSession() = default;
 
-    // True on a handler thread while it runs a call of this session's.
+    // True on a thread while it runs a handler call of this session's.
     virtual bool called_from_handler() const = 0;
     virtual HRESULT set_server_info(const DPN_PLAYER_INFO* info, DPNHANDLE* handle, DWORD flags) = 0;
     virtual HRESULT host(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address** devices, DWORD device_count,

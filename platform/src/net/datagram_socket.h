@@ -1,5 +1,5 @@
 // A UDP socket for discovery. Datagrams are handed to the callback on a
-// network thread, one at a time; a reply goes out from the local address the
+// thread of the pool, one at a time; a reply goes out from the local address the
 // datagram it answers was sent to, so a host with several addresses answers
 // from the one its client asked.
 #pragma once

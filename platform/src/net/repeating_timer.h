@@ -1,4 +1,4 @@
-// A tick on a network thread every period, until stopped.
+// A tick on a thread of the pool every period, until stopped.
 #pragma once
 
 #include "net/io_engine.h"

@@ -1,7 +1,7 @@
 // A TCP connection carrying session frames, and the listener that accepts
 // them.
 //
-// Callbacks come on a network thread, one at a time per connection, and must
+// Callbacks come on a thread of the pool, one at a time per connection, and must
 // not block. Sends may come from any thread: a frame is written straight to
 // the kernel when nothing is queued ahead of it, else queued behind a bounded
 // backlog; a connection whose backlog passes the bound is ended, so a peer
@@ -84,7 +84,7 @@ public:
     using Done = std::function<void(std::shared_ptr<StreamConnection> connection, int error)>;
 
     // Tries each target in turn, each for at most `per_target`, from `local`
-    // when given; `done` is called once, on a network thread, with the
+    // when given; `done` is called once, on a thread of the pool, with the
     // connection or the last errno value.
     static std::shared_ptr<PendingConnect> start(IoEngine& engine, std::vector<Endpoint> targets,
                                                  std::optional<Endpoint> local, std::chrono::milliseconds per_target,
