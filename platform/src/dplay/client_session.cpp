@@ -363,10 +363,12 @@ public:
             }
         } else if (state_ == State::connected || state_ == State::joining) {
             switch (header.type) {
-            case wire::FrameType::data:
+            case wire::FrameType::data: {
+                const DPNID sender = host_player_id_;
                 lock.unlock();
-                receive(body);
+                receive(sender, body);
                 return true;
+            }
             case wire::FrameType::keepalive:
                 return true;
             case wire::FrameType::disconnect: {
@@ -539,16 +541,11 @@ private:
         }
     }
 
-    void receive(std::span<const std::byte> body)
+    void receive(DPNID sender, std::span<const std::byte> body)
     {
         auto data = std::make_shared_for_overwrite<BYTE[]>(body.size());
         std::memcpy(data.get(), body.data(), body.size());
         auto core = shared_from_this();
-        DPNID sender = 0;
-        {
-            std::lock_guard lock(mutex_);
-            sender = host_player_id_;
-        }
         const std::size_t backlog = session_lane_->push(
             [core, data, size = static_cast<DWORD>(body.size()), sender] {
                 DPNMSG_RECEIVE msg{sizeof msg, sender, nullptr, data.get(), size, 0};

@@ -25,16 +25,12 @@ void compact(std::vector<T>& queue, std::size_t& head)
 
 }  // namespace
 
-void LaneGroup::add()
-{
-    std::lock_guard lock(mutex_);
-    ++outstanding_;
-}
+void LaneGroup::add() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
 
 void LaneGroup::done()
 {
-    std::lock_guard lock(mutex_);
-    if (--outstanding_ == 0) {
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lock(mutex_);
         idle_.notify_all();
     }
 }
@@ -42,7 +38,7 @@ void LaneGroup::done()
 void LaneGroup::wait_idle()
 {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return outstanding_ == 0; });
+    idle_.wait(lock, [this] { return outstanding_.load(std::memory_order_acquire) == 0; });
 }
 
 bool LaneGroup::running_on_this_thread() const { return current_group == this; }

@@ -9,6 +9,7 @@
 // message to its handler wakes no other thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -30,9 +31,10 @@ private:
     void add();
     void done();
 
+    // Counted without the lock; the lock is taken only to wake a waiter.
+    std::atomic<std::size_t> outstanding_{0};
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::size_t outstanding_ = 0;
 };
 
 class Lane : public std::enable_shared_from_this<Lane> {

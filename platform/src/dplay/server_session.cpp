@@ -349,10 +349,13 @@ public:
             break;
         case PeerState::connected:
             switch (header.type) {
-            case wire::FrameType::data:
+            case wire::FrameType::data: {
+                const DPNID sender = peer.id;
+                void* const context = peer.player_context;
                 lock.unlock();
-                receive(peer, body);
+                receive(peer, sender, context, body);
                 return true;
+            }
             case wire::FrameType::keepalive:
                 return true;
             case wire::FrameType::disconnect: {
@@ -529,18 +532,11 @@ private:
         peer->player_context = created.pvPlayerContext;
     }
 
-    void receive(Peer& peer, std::span<const std::byte> body)
+    void receive(Peer& peer, DPNID sender, void* context, std::span<const std::byte> body)
     {
         auto data = std::make_shared_for_overwrite<BYTE[]>(body.size());
         std::memcpy(data.get(), body.data(), body.size());
         auto core = shared_from_this();
-        DPNID sender = 0;
-        void* context = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            sender = peer.id;
-            context = peer.player_context;
-        }
         const std::size_t backlog = peer.lane->push(
             [core, data, size = static_cast<DWORD>(body.size()), sender, context] {
                 DPNMSG_RECEIVE msg{sizeof msg, sender, context, data.get(), size, 0};
