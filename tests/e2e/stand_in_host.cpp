@@ -107,7 +107,7 @@ int main(int argc, char** argv)
         }
         const wire::DecodedDatagram decoded =
             wire::decode_datagram(std::span(datagram.data(), static_cast<std::size_t>(got)));
-        if (decoded.check != wire::DatagramCheck::ok || decoded.type != wire::DatagramType::enum_query) {
+        if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
             continue;
         }
         if (++queries != answered) {

@@ -91,7 +91,7 @@ TEST_F(FaultAbuseTest, QueriesFromThousandsOfSourcesStayWithinTheTotalLimitAndTh
                 ++perSource[i];
                 EXPECT_LE(static_cast<std::size_t>(got), wire::enum_query_size);
                 EXPECT_EQ(wire::decode_datagram(std::span(buffer, static_cast<std::size_t>(got))).check,
-                          wire::DatagramCheck::ok);
+                          wire::Check::ok);
             }
         }
     }
@@ -190,7 +190,7 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
                 continue;
             }
             const auto q = wire::decode_datagram(std::span(buffer, static_cast<std::size_t>(got)));
-            if (q.check != wire::DatagramCheck::ok || q.type != wire::DatagramType::enum_query) {
+            if (q.check != wire::Check::ok || q.type != wire::DatagramType::enum_query) {
                 continue;
             }
             ++queries;

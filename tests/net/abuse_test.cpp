@@ -79,7 +79,7 @@ TEST_F(AbuseTest, AnswersNeverOutgrowTheirQueryAndStayWithinTheRateLimit)
         }
         ++answers;
         EXPECT_LE(r.bytes.size(), wire::enum_query_size);
-        EXPECT_EQ(wire::decode_datagram(r.bytes).check, wire::DatagramCheck::ok);
+        EXPECT_EQ(wire::decode_datagram(r.bytes).check, wire::Check::ok);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // One source: a burst of 32, then 16 a second.
@@ -102,7 +102,7 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
                 continue;
             }
             const auto query = wire::decode_datagram(q.bytes);
-            if (query.check != wire::DatagramCheck::ok) {
+            if (query.check != wire::Check::ok) {
                 continue;
             }
             auto answer = [&](std::uint64_t nonce, const GUID& application, std::u16string name) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const auto bytes = std::as_bytes(std::span(data, size));
     const DecodedDatagram d = decode_datagram(bytes);
-    if (d.check != DatagramCheck::ok) {
+    if (d.check != Check::ok) {
         return 0;
     }
     std::byte out[enum_query_size];

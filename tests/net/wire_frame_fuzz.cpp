@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FrameDecoder decoder;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
-        const FrameCheck check = decoder.feed(part, [](const FrameHeader& h, std::span<const std::byte> body) {
+        const Check check = decoder.feed(part, [](const FrameHeader& h, std::span<const std::byte> body) {
             if (body.size() != h.body_size || body.size() > max_data_size) {
                 std::abort();
             }
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decoder.buffered() > frame_header_size + max_data_size) {
             std::abort();
         }
-        if (check != FrameCheck::ok) {
+        if (check != Check::ok) {
             break;
         }
     }

@@ -37,7 +37,7 @@ TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
     const unsigned char head[] = {'D', 'P', '8', 'C', 1, 1, 0, 0, 0x88, 0x77};
     EXPECT_EQ(std::memcmp(query.data(), head, sizeof head), 0);
     const DecodedDatagram q = decode_datagram(query);
-    ASSERT_EQ(q.check, DatagramCheck::ok);
+    ASSERT_EQ(q.check, Check::ok);
     EXPECT_EQ(q.type, DatagramType::enum_query);
     EXPECT_EQ(q.query.nonce, 0x1122334455667788ull);
     EXPECT_TRUE(q.query.application == App);
@@ -46,7 +46,7 @@ TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
     const auto response = Encoded(r);
     ASSERT_EQ(response.size(), enum_response_fixed_size + 2 * r.session_name.size());
     const DecodedDatagram a = decode_datagram(response);
-    ASSERT_EQ(a.check, DatagramCheck::ok);
+    ASSERT_EQ(a.check, Check::ok);
     EXPECT_EQ(a.response.nonce, 7u);
     EXPECT_TRUE(a.response.instance == Instance);
     EXPECT_EQ(a.response.max_players, 8u);
@@ -72,7 +72,7 @@ TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
     struct Case {
         const char* what;
         std::vector<std::byte> bytes;
-        DatagramCheck expected;
+        Check expected;
     };
     auto with = [](std::vector<std::byte> b, std::size_t at, std::uint8_t v) {
         b[at] = std::byte{v};
@@ -83,17 +83,17 @@ TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
         return b;
     };
     const Case cases[] = {
-        {"empty", {}, DatagramCheck::bad_magic},
-        {"three bytes", cut(query, 3), DatagramCheck::bad_magic},
-        {"magic", with(query, 0, 'X'), DatagramCheck::bad_magic},
+        {"empty", {}, Check::bad_magic},
+        {"three bytes", cut(query, 3), Check::bad_magic},
+        {"magic", with(query, 0, 'X'), Check::bad_magic},
         // A wrong version is refused even when the size is wrong too.
-        {"version", cut(with(query, 4, 2), 20), DatagramCheck::bad_version},
-        {"type", with(query, 5, 9), DatagramCheck::bad_type},
-        {"short query", cut(query, enum_query_size - 1), DatagramCheck::bad_size},
-        {"long query", [&] { auto b = query; b.push_back({}); return b; }(), DatagramCheck::bad_size},
-        {"response under its fixed part", cut(response, enum_response_fixed_size - 1), DatagramCheck::bad_size},
+        {"version", cut(with(query, 4, 2), 20), Check::bad_version},
+        {"type", with(query, 5, 9), Check::bad_type},
+        {"short query", cut(query, enum_query_size - 1), Check::bad_size},
+        {"long query", [&] { auto b = query; b.push_back({}); return b; }(), Check::bad_size},
+        {"response under its fixed part", cut(response, enum_response_fixed_size - 1), Check::bad_size},
         {"response name count beyond its bytes", with(response, enum_response_fixed_size - 2, 3),
-         DatagramCheck::bad_size},
+         Check::bad_size},
         {"response name count over the bound",
          [&] {
              auto b = with(response, enum_response_fixed_size - 2, 0x00);
@@ -101,10 +101,10 @@ TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
              b.resize(enum_response_fixed_size + 2 * 256);
              return b;
          }(),
-         DatagramCheck::bad_size},
+         Check::bad_size},
         {"zero unit in the name", with(with(response, enum_response_fixed_size, 0), enum_response_fixed_size + 1, 0),
-         DatagramCheck::bad_content},
-        {"reserved bits", with(query, 6, 1), DatagramCheck::bad_content},
+         Check::bad_content},
+        {"reserved bits", with(query, 6, 1), Check::bad_content},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_datagram(c.bytes).check, c.expected) << c.what;
@@ -116,20 +116,20 @@ struct Collected {
     std::vector<std::vector<std::byte>> bodies;
 };
 
-FrameCheck FeedInPieces(FrameDecoder& decoder, std::span<const std::byte> stream, std::size_t piece, Collected& out)
+Check FeedInPieces(FrameDecoder& decoder, std::span<const std::byte> stream, std::size_t piece, Collected& out)
 {
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
-        const FrameCheck check = decoder.feed(part, [&](const FrameHeader& h, std::span<const std::byte> body) {
+        const Check check = decoder.feed(part, [&](const FrameHeader& h, std::span<const std::byte> body) {
             out.types.push_back(h.type);
             out.bodies.emplace_back(body.begin(), body.end());
             return true;
         });
-        if (check != FrameCheck::ok) {
+        if (check != Check::ok) {
             return check;
         }
     }
-    return FrameCheck::ok;
+    return Check::ok;
 }
 
 TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
@@ -147,20 +147,20 @@ TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
         FrameDecoder decoder;
         Collected got;
-        ASSERT_EQ(FeedInPieces(decoder, stream, piece, got), FrameCheck::ok) << piece;
+        ASSERT_EQ(FeedInPieces(decoder, stream, piece, got), Check::ok) << piece;
         ASSERT_EQ(got.types.size(), 5u) << piece;
         EXPECT_EQ(decoder.buffered(), 0u);
         ConnectRequest request;
-        ASSERT_EQ(decode(got.bodies[0], request), FrameCheck::ok);
+        ASSERT_EQ(decode(got.bodies[0], request), Check::ok);
         EXPECT_TRUE(request.application == App && request.instance == Instance);
         ConnectAccept accept;
-        ASSERT_EQ(decode(got.bodies[1], accept), FrameCheck::ok);
+        ASSERT_EQ(decode(got.bodies[1], accept), Check::ok);
         EXPECT_EQ(accept.player_id, 5u);
         EXPECT_EQ(accept.host_player_id, 6u);
         EXPECT_EQ(got.bodies[2], std::vector<std::byte>(std::begin(word), std::end(word)));
         EXPECT_EQ(got.types[3], FrameType::keepalive);
         Disconnect goodbye;
-        ASSERT_EQ(decode(got.bodies[4], goodbye), FrameCheck::ok);
+        ASSERT_EQ(decode(got.bodies[4], goodbye), Check::ok);
         EXPECT_EQ(goodbye.reason, DPNERR_HOSTTERMINATEDSESSION);
     }
 }
@@ -178,25 +178,25 @@ TEST(Wire, FramesAreRefusedAtTheirFirstBadByte)
     struct Case {
         const char* what;
         std::vector<std::byte> stream;
-        FrameCheck expected;
+        Check expected;
     };
     const Case cases[] = {
-        {"first byte of the magic, alone", bytes({'X'}), FrameCheck::bad_magic},
-        {"second byte of the magic", bytes({'D', 'X'}), FrameCheck::bad_magic},
-        {"version, before the size is in", bytes({'D', '8', 9}), FrameCheck::bad_version},
-        {"type", bytes({'D', '8', 1, 0}), FrameCheck::bad_type},
-        {"keepalive with a body", bytes({'D', '8', 1, 5, 1, 0, 0, 0, 0}), FrameCheck::bad_size},
-        {"empty data", bytes({'D', '8', 1, 4, 0, 0, 0, 0}), FrameCheck::bad_size},
+        {"first byte of the magic, alone", bytes({'X'}), Check::bad_magic},
+        {"second byte of the magic", bytes({'D', 'X'}), Check::bad_magic},
+        {"version, before the size is in", bytes({'D', '8', 9}), Check::bad_version},
+        {"type", bytes({'D', '8', 1, 0}), Check::bad_type},
+        {"keepalive with a body", bytes({'D', '8', 1, 5, 1, 0, 0, 0, 0}), Check::bad_size},
+        {"empty data", bytes({'D', '8', 1, 4, 0, 0, 0, 0}), Check::bad_size},
         // Refused before a byte of the claimed body is held.
-        {"data over the bound", bytes({'D', '8', 1, 4, 1, 0, 1, 0}), FrameCheck::bad_size},
-        {"short join request", bytes({'D', '8', 1, 1, 31, 0, 0, 0}), FrameCheck::bad_size},
+        {"data over the bound", bytes({'D', '8', 1, 4, 1, 0, 1, 0}), Check::bad_size},
+        {"short join request", bytes({'D', '8', 1, 1, 31, 0, 0, 0}), Check::bad_size},
         {"a good frame, then garbage",
          [&] {
              auto s = std::vector<std::byte>(keepalive.view().begin(), keepalive.view().end());
              s.push_back(std::byte{0xFF});
              return s;
          }(),
-         FrameCheck::bad_magic},
+         Check::bad_magic},
     };
     for (const Case& c : cases) {
         for (std::size_t piece : {std::size_t{1}, c.stream.size()}) {
@@ -212,10 +212,10 @@ TEST(Wire, FrameBodiesAreCheckedForWhatTheyMustHold)
 {
     ConnectAccept accept;
     const auto zero_player = make_frame(ConnectAccept{0, 6, Instance});
-    EXPECT_EQ(decode(zero_player.view().subspan(frame_header_size), accept), FrameCheck::bad_content);
+    EXPECT_EQ(decode(zero_player.view().subspan(frame_header_size), accept), Check::bad_content);
     ConnectReject reject;
     const auto success = make_frame(ConnectReject{S_OK});
-    EXPECT_EQ(decode(success.view().subspan(frame_header_size), reject), FrameCheck::bad_content);
+    EXPECT_EQ(decode(success.view().subspan(frame_header_size), reject), Check::bad_content);
 }
 
 TEST(Wire, ADecoderStoppedByItsCallerHandsOutNoMore)

@@ -342,7 +342,7 @@ public:
         if (state_ == State::joining && !join_.answered) {
             if (header.type == wire::FrameType::connect_accept) {
                 wire::ConnectAccept accept;
-                if (wire::decode(body, accept) == wire::FrameCheck::ok) {
+                if (wire::decode(body, accept) == wire::Check::ok) {
                     host_player_id_ = accept.host_player_id;
                     join_.answered = true;
                     join_.result = S_OK;
@@ -351,7 +351,7 @@ public:
                 }
             } else if (header.type == wire::FrameType::connect_reject) {
                 wire::ConnectReject reject;
-                if (wire::decode(body, reject) == wire::FrameCheck::ok) {
+                if (wire::decode(body, reject) == wire::Check::ok) {
                     join_.answered = true;
                     join_.result = reject.result;
                     changed_.notify_all();
@@ -373,7 +373,7 @@ public:
                 return true;
             case wire::FrameType::disconnect: {
                 wire::Disconnect goodbye;
-                if (wire::decode(body, goodbye) == wire::FrameCheck::ok) {
+                if (wire::decode(body, goodbye) == wire::Check::ok) {
                     end_reason_ = FAILED(goodbye.reason) ? goodbye.reason : DPNERR_HOSTTERMINATEDSESSION;
                     auto connection = connection_;
                     lock.unlock();
@@ -481,7 +481,7 @@ private:
     void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
     {
         const wire::DecodedDatagram decoded = wire::decode_datagram(d.bytes);
-        if (decoded.check != wire::DatagramCheck::ok || decoded.type != wire::DatagramType::enum_response) {
+        if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_response) {
             return;
         }
         const wire::EnumResponse& answer = decoded.response;

@@ -341,7 +341,7 @@ public:
         case PeerState::handshake:
             if (header.type == wire::FrameType::connect_request) {
                 wire::ConnectRequest request;
-                if (wire::decode(body, request) != wire::FrameCheck::ok) {
+                if (wire::decode(body, request) != wire::Check::ok) {
                     break;
                 }
                 return join_request(peer, request, lock);
@@ -360,7 +360,7 @@ public:
                 return true;
             case wire::FrameType::disconnect: {
                 wire::Disconnect goodbye;
-                if (wire::decode(body, goodbye) != wire::FrameCheck::ok) {
+                if (wire::decode(body, goodbye) != wire::Check::ok) {
                     break;
                 }
                 peer.left_normally = true;
@@ -618,7 +618,7 @@ private:
     void datagram(const net::Datagram& d)
     {
         const wire::DecodedDatagram decoded = wire::decode_datagram(d.bytes);
-        if (decoded.check != wire::DatagramCheck::ok || decoded.type != wire::DatagramType::enum_query) {
+        if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
             return;
         }
         const std::size_t query_size = d.bytes.size();

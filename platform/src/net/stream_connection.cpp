@@ -196,7 +196,7 @@ private:
                     continue;  // draining towards the peer's end of stream
                 }
                 bool stopped = false;
-                const wire::FrameCheck check = decoder_.feed(
+                const wire::Check check = decoder_.feed(
                     std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)),
                     [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
                         if (closed_ || !events_->on_frame(header, body)) {
@@ -208,7 +208,7 @@ private:
                 if (closed_) {
                     return;
                 }
-                if (check != wire::FrameCheck::ok) {
+                if (check != wire::Check::ok) {
                     finish(CloseCause::bad_frame, true);
                     return;
                 }

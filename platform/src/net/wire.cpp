@@ -87,18 +87,18 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
     const std::uint8_t type = r.u8();
     const std::uint16_t reserved = r.u16();
     if (!r.ok() || magic != datagram_magic) {
-        d.check = DatagramCheck::bad_magic;
+        d.check = Check::bad_magic;
         return d;
     }
     if (version != protocol_version) {
-        d.check = DatagramCheck::bad_version;
+        d.check = Check::bad_version;
         return d;
     }
     d.type = static_cast<DatagramType>(type);
     switch (d.type) {
     case DatagramType::enum_query:
         if (datagram.size() != enum_query_size) {
-            d.check = DatagramCheck::bad_size;
+            d.check = Check::bad_size;
             return d;
         }
         d.query.nonce = r.u64();
@@ -106,13 +106,13 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
         break;
     case DatagramType::enum_response: {
         if (datagram.size() < enum_response_fixed_size) {
-            d.check = DatagramCheck::bad_size;
+            d.check = Check::bad_size;
             return d;
         }
         ByteReader count_reader(datagram.subspan(enum_response_fixed_size - 2, 2));
         const std::size_t units = count_reader.u16();
         if (units > max_session_name_units || datagram.size() != enum_response_fixed_size + 2 * units) {
-            d.check = DatagramCheck::bad_size;
+            d.check = Check::bad_size;
             return d;
         }
         EnumResponse& a = d.response;
@@ -128,17 +128,17 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
         for (char16_t& unit : a.session_name) {
             unit = r.u16();
             if (unit == 0) {
-                d.check = DatagramCheck::bad_content;
+                d.check = Check::bad_content;
                 return d;
             }
         }
         break;
     }
     default:
-        d.check = DatagramCheck::bad_type;
+        d.check = Check::bad_type;
         return d;
     }
-    d.check = (r.ok() && reserved == 0) ? DatagramCheck::ok : DatagramCheck::bad_content;
+    d.check = (r.ok() && reserved == 0) ? Check::ok : Check::bad_content;
     return d;
 }
 
@@ -173,75 +173,75 @@ std::size_t encode(const EnumResponse& response, std::span<std::byte> out)
     return w.ok() ? w.size() : 0;
 }
 
-FrameCheck check_frame_header(std::span<const std::byte> bytes, FrameHeader& header)
+Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header)
 {
     const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     if ((bytes.size() >= 1 && byte_at(0) != (frame_magic & 0xFF)) ||
         (bytes.size() >= 2 && byte_at(1) != (frame_magic >> 8))) {
-        return FrameCheck::bad_magic;
+        return Check::bad_magic;
     }
     if (bytes.size() >= 3 && byte_at(2) != protocol_version) {
-        return FrameCheck::bad_version;
+        return Check::bad_version;
     }
     if (bytes.size() < 4) {
-        return FrameCheck::ok;
+        return Check::ok;
     }
     const auto type = static_cast<FrameType>(byte_at(3));
     bool known_type = false;
     body_size_fits(type, 0, known_type);
     if (!known_type) {
-        return FrameCheck::bad_type;
+        return Check::bad_type;
     }
     if (bytes.size() < frame_header_size) {
-        return FrameCheck::ok;
+        return Check::ok;
     }
     ByteReader r(bytes.subspan(4, 4));
     const std::uint32_t body_size = r.u32();
     if (!body_size_fits(type, body_size, known_type)) {
-        return FrameCheck::bad_size;
+        return Check::bad_size;
     }
     header.type = type;
     header.body_size = body_size;
-    return FrameCheck::ok;
+    return Check::ok;
 }
 
-FrameCheck decode(std::span<const std::byte> body, ConnectRequest& out)
+Check decode(std::span<const std::byte> body, ConnectRequest& out)
 {
     ByteReader r(body);
     out.application = get_guid(r);
     out.instance = get_guid(r);
-    return (r.ok() && r.remaining() == 0) ? FrameCheck::ok : FrameCheck::bad_size;
+    return (r.ok() && r.remaining() == 0) ? Check::ok : Check::bad_size;
 }
 
-FrameCheck decode(std::span<const std::byte> body, ConnectAccept& out)
+Check decode(std::span<const std::byte> body, ConnectAccept& out)
 {
     ByteReader r(body);
     out.player_id = r.u32();
     out.host_player_id = r.u32();
     out.instance = get_guid(r);
     if (!r.ok() || r.remaining() != 0) {
-        return FrameCheck::bad_size;
+        return Check::bad_size;
     }
     // Player id 0 names the all-players group and is never a player.
-    return (out.player_id != 0 && out.host_player_id != 0) ? FrameCheck::ok : FrameCheck::bad_content;
+    return (out.player_id != 0 && out.host_player_id != 0) ? Check::ok : Check::bad_content;
 }
 
-FrameCheck decode(std::span<const std::byte> body, ConnectReject& out)
+Check decode(std::span<const std::byte> body, ConnectReject& out)
 {
     ByteReader r(body);
     out.result = static_cast<HRESULT>(r.u32());
     if (!r.ok() || r.remaining() != 0) {
-        return FrameCheck::bad_size;
+        return Check::bad_size;
     }
     // A rejection that reads as success would let a failed join pass as one.
-    return FAILED(out.result) ? FrameCheck::ok : FrameCheck::bad_content;
+    return FAILED(out.result) ? Check::ok : Check::bad_content;
 }
 
-FrameCheck decode(std::span<const std::byte> body, Disconnect& out)
+Check decode(std::span<const std::byte> body, Disconnect& out)
 {
     ByteReader r(body);
     out.reason = static_cast<HRESULT>(r.u32());
-    return (r.ok() && r.remaining() == 0) ? FrameCheck::ok : FrameCheck::bad_size;
+    return (r.ok() && r.remaining() == 0) ? Check::ok : Check::bad_size;
 }
 
 Frame make_frame(const ConnectRequest& request)

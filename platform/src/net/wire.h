@@ -20,6 +20,17 @@ namespace platform::net::wire {
 
 inline constexpr std::uint8_t protocol_version = 1;
 
+// The first check an inbound datagram or frame failed, in the order they
+// are made; ok when it passed them all.
+enum class Check {
+    ok,
+    bad_magic,
+    bad_version,
+    bad_type,
+    bad_size,
+    bad_content,
+};
+
 // ---- Discovery datagrams ----------------------------------------------------
 
 inline constexpr std::uint32_t datagram_magic = 0x43385044;  // "DP8C"
@@ -53,17 +64,9 @@ struct EnumResponse {
     std::u16string session_name;
 };
 
-enum class DatagramCheck {
-    ok,
-    bad_magic,
-    bad_version,
-    bad_type,
-    bad_size,
-    bad_content,
-};
 
 struct DecodedDatagram {
-    DatagramCheck check = DatagramCheck::bad_size;
+    Check check = Check::bad_size;
     DatagramType type{};
     EnumQuery query;
     EnumResponse response;
@@ -91,15 +94,6 @@ enum class FrameType : std::uint8_t {
     disconnect = 6,
 };
 
-enum class FrameCheck {
-    ok,
-    bad_magic,
-    bad_version,
-    bad_type,
-    bad_size,
-    bad_content,
-};
-
 struct FrameHeader {
     FrameType type{};
     std::uint32_t body_size = 0;
@@ -108,7 +102,7 @@ struct FrameHeader {
 // Checks as much of a header as `bytes` holds (the first eight bytes are
 // used), so garbage is refused at its first bytes instead of after a whole
 // header has trickled in. `header` is filled once all eight bytes are there.
-FrameCheck check_frame_header(std::span<const std::byte> bytes, FrameHeader& header);
+Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header);
 
 struct ConnectRequest {
     GUID application{};
@@ -129,10 +123,10 @@ struct Disconnect {
     HRESULT reason = 0;
 };
 
-FrameCheck decode(std::span<const std::byte> body, ConnectRequest& out);
-FrameCheck decode(std::span<const std::byte> body, ConnectAccept& out);
-FrameCheck decode(std::span<const std::byte> body, ConnectReject& out);
-FrameCheck decode(std::span<const std::byte> body, Disconnect& out);
+Check decode(std::span<const std::byte> body, ConnectRequest& out);
+Check decode(std::span<const std::byte> body, ConnectAccept& out);
+Check decode(std::span<const std::byte> body, ConnectReject& out);
+Check decode(std::span<const std::byte> body, Disconnect& out);
 
 // A complete frame, header included, shared by every connection it is queued
 // on: a broadcast is encoded once and copied to no recipient.
@@ -160,7 +154,7 @@ public:
     // it returns false. Returns the first header check that failed, or ok;
     // after a failure the decoder must not be fed again.
     template <class OnFrame>
-    FrameCheck feed(std::span<const std::byte> data, OnFrame&& on_frame);
+    Check feed(std::span<const std::byte> data, OnFrame&& on_frame);
 
     std::size_t buffered() const { return partial_.size(); }
 
@@ -169,7 +163,7 @@ private:
 };
 
 template <class OnFrame>
-FrameCheck FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_frame)
+Check FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_frame)
 {
     FrameHeader header;
     if (!partial_.empty()) {
@@ -179,8 +173,8 @@ FrameCheck FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_fram
             partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
             data = data.subspan(take);
         }
-        const FrameCheck check = check_frame_header(partial_, header);
-        if (check != FrameCheck::ok || partial_.size() < frame_header_size) {
+        const Check check = check_frame_header(partial_, header);
+        if (check != Check::ok || partial_.size() < frame_header_size) {
             return check;
         }
         const std::size_t whole = frame_header_size + header.body_size;
@@ -188,31 +182,31 @@ FrameCheck FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_fram
         partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
         data = data.subspan(take);
         if (partial_.size() < whole) {
-            return FrameCheck::ok;
+            return Check::ok;
         }
         // Released, not just cleared: an idle connection holds no buffer.
         const std::vector<std::byte> frame = std::move(partial_);
         partial_ = {};
         if (!on_frame(header, std::span<const std::byte>(frame).subspan(frame_header_size))) {
-            return FrameCheck::ok;
+            return Check::ok;
         }
     }
     while (!data.empty()) {
-        const FrameCheck check = check_frame_header(data, header);
-        if (check != FrameCheck::ok) {
+        const Check check = check_frame_header(data, header);
+        if (check != Check::ok) {
             return check;
         }
         if (data.size() < frame_header_size || data.size() - frame_header_size < header.body_size) {
             partial_.assign(data.begin(), data.end());
-            return FrameCheck::ok;
+            return Check::ok;
         }
         const auto body = data.subspan(frame_header_size, header.body_size);
         data = data.subspan(frame_header_size + header.body_size);
         if (!on_frame(header, body)) {
-            return FrameCheck::ok;
+            return Check::ok;
         }
     }
-    return FrameCheck::ok;
+    return Check::ok;
 }
 
 }  // namespace platform::net::wire
