@@ -1,6 +1,7 @@
 // Network callbacks only queue work; the handler runs as a task of a lane
-// (dispatcher.h), never under a lock of this file. Lock order: ServerCore::mutex_, then a Shard's mutex, then the
-// connection's own (docs/threading.md).
+// (dispatcher.h), never under a lock of this file. Lock order:
+// ServerCore::mutex_, then a Shard's mutex, then the connection's own
+// (docs/threading.md).
 
 #include "dplay/server_session.h"
 
@@ -715,6 +716,7 @@ private:
     std::mutex mutex_;
     std::condition_variable connections_closed_;
     State state_ = State::initialized;
+    // The host player's name; nothing on the wire carries it yet.
     std::u16string server_name_;
     Session session_;
     DPNID host_player_id_ = 0;
