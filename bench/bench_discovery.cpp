@@ -172,17 +172,9 @@ HRESULT OnMessage(void*, DWORD id, void*)
     return S_OK;
 }
 
-template <class T>
-T* Create(REFCLSID clsid, REFIID iid)
-{
-    T* object = nullptr;
-    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
-    return object;
-}
-
 IDirectPlay8Address* TcpIpAddress(DWORD port, bool loopback)
 {
-    auto* a = Create<IDirectPlay8Address>(CLSID_DirectPlay8Address, IID_IDirectPlay8Address);
+    auto* a = bench::Create<IDirectPlay8Address>(CLSID_DirectPlay8Address, IID_IDirectPlay8Address);
     a->SetSP(&CLSID_DP8SP_TCPIP);
     if (loopback) {
         const std::u16string host = u"127.0.0.1";
@@ -199,7 +191,7 @@ void MeasureLoss(int trials, const std::vector<double>& losses, const std::strin
 {
     constexpr DWORD hostPort = 47300;
     constexpr std::uint16_t relayPort = 47301;
-    auto* server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
+    auto* server = bench::Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
     server->Initialize(nullptr, OnMessage, 0);
     IDirectPlay8Address* hostDevice = TcpIpAddress(hostPort, false);
     WCHAR name[] = u"bench";
@@ -217,7 +209,7 @@ void MeasureLoss(int trials, const std::vector<double>& losses, const std::strin
         std::fprintf(stderr, "relay port taken\n");
         return;
     }
-    auto* client = Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
+    auto* client = bench::Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
     client->Initialize(nullptr, OnMessage, 0);
     IDirectPlay8Address* target = TcpIpAddress(relayPort, true);
     IDirectPlay8Address* device = TcpIpAddress(0, false);

@@ -248,17 +248,9 @@ HRESULT OnReceiverMessage(void*, DWORD id, void* message)
     return S_OK;
 }
 
-template <class T>
-T* Create(REFCLSID clsid, REFIID iid)
-{
-    T* object = nullptr;
-    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
-    return object;
-}
-
 IDirectPlay8Address* Address(const char16_t* host, DWORD port)
 {
-    auto* a = Create<IDirectPlay8Address>(CLSID_DirectPlay8Address, IID_IDirectPlay8Address);
+    auto* a = bench::Create<IDirectPlay8Address>(CLSID_DirectPlay8Address, IID_IDirectPlay8Address);
     a->SetSP(&CLSID_DP8SP_TCPIP);
     if (host != nullptr) {
         const std::u16string units(host);
@@ -267,6 +259,22 @@ IDirectPlay8Address* Address(const char16_t* host, DWORD port)
         a->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD);
     }
     return a;
+}
+
+// Has the host broadcast its words; the time each was sent, by sequence.
+std::vector<std::int64_t> Broadcast(bench::Child& host, const Options& o)
+{
+    std::vector<std::int64_t> sent(static_cast<std::size_t>(o.messages), 0);
+    host.Send("bcast " + std::to_string(o.messages) + " " + std::to_string(o.interval));
+    const auto limit = std::chrono::milliseconds(static_cast<long>(o.messages) * o.interval + 60'000);
+    for (auto line = host.ReadLine(limit); line && *line != "bcast done"; line = host.ReadLine(limit)) {
+        unsigned sequence = 0;
+        long long at = 0;
+        if (std::sscanf(line->c_str(), "sent %u %lld", &sequence, &at) == 2 && sequence < sent.size()) {
+            sent[sequence] = at;
+        }
+    }
+    return sent;
 }
 
 long HostPlayers(bench::Child& host)
@@ -291,7 +299,7 @@ Result RunOurs(const Options& o)
 
     std::vector<IDirectPlay8Client*> clients(static_cast<std::size_t>(o.n));
     for (auto& c : clients) {
-        c = Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
+        c = bench::Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
         c->Initialize(nullptr, OnReceiverMessage, 0);
     }
     std::vector<IDirectPlay8Address*> hostAddresses;
@@ -337,16 +345,7 @@ Result RunOurs(const Options& o)
 
     Arrivals a(o.messages);
     arrivals = &a;
-    std::vector<std::int64_t> sent(static_cast<std::size_t>(o.messages), 0);
-    host.Send("bcast " + std::to_string(o.messages) + " " + std::to_string(o.interval));
-    const auto limit = std::chrono::milliseconds(static_cast<long>(o.messages) * o.interval + 60'000);
-    for (auto line = host.ReadLine(limit); line && *line != "bcast done"; line = host.ReadLine(limit)) {
-        unsigned sequence = 0;
-        long long at = 0;
-        if (std::sscanf(line->c_str(), "sent %u %lld", &sequence, &at) == 2 && sequence < sent.size()) {
-            sent[sequence] = at;
-        }
-    }
+    const std::vector<std::int64_t> sent = Broadcast(host, o);
     // Bounded wait for the last word to reach everybody.
     for (int i = 0; i < 100 && a.heard[o.messages - 1] < joined; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -521,16 +520,7 @@ Result RunOursRaw(const Options& o)
             }
         }
     });
-    std::vector<std::int64_t> sent(static_cast<std::size_t>(o.messages), 0);
-    host.Send("bcast " + std::to_string(o.messages) + " " + std::to_string(o.interval));
-    const auto limit = std::chrono::milliseconds(static_cast<long>(o.messages) * o.interval + 60'000);
-    for (auto line = host.ReadLine(limit); line && *line != "bcast done"; line = host.ReadLine(limit)) {
-        unsigned sequence = 0;
-        long long at = 0;
-        if (std::sscanf(line->c_str(), "sent %u %lld", &sequence, &at) == 2 && sequence < sent.size()) {
-            sent[sequence] = at;
-        }
-    }
+    const std::vector<std::int64_t> sent = Broadcast(host, o);
     for (int i = 0; i < 100 && a.heard[o.messages - 1] < r.joined; ++i) {
         std::this_thread::sleep_for(50ms);
     }

@@ -3,6 +3,8 @@
 // process talked to over pipes.
 #pragma once
 
+#include <objbase.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,16 @@
 extern char** environ;
 
 namespace bench {
+
+// One of our objects, or null; the benchmarks check before use.
+template <class T>
+T* Create(REFCLSID clsid, REFIID iid)
+{
+    T* object = nullptr;
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object));
+    return object;
+}
+
 
 inline std::int64_t NowNs()
 {
