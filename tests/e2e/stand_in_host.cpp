@@ -1,6 +1,6 @@
 // A host that answers discovery but is gone by the time the client joins:
-// its answer names a TCP port that is bound and never listened on, so the
-// connection is refused.
+// its answer names its own port, where a TCP socket is bound and never
+// listens, so the connection is refused.
 //
 //   stand_in_host N    answers only the Nth query it receives (1: the first)
 //
@@ -65,18 +65,23 @@ int main(int argc, char** argv)
 {
     const int answered = argc > 1 ? std::atoi(argv[1]) : 1;
 
-    // Held for the whole run, so no one else can listen on the port named.
-    const int deadPort = BindTo(SOCK_STREAM, 0);
-    if (deadPort < 0) {
-        std::perror("tcp bind");
-        return 1;
-    }
+    // The TCP port is held for the whole run, so no one else can listen on
+    // the port named.
     int udp = -1;
-    for (std::uint16_t port = firstHostPort; port <= lastHostPort && udp < 0; ++port) {
+    int deadPort = -1;
+    for (std::uint16_t port = firstHostPort; port <= lastHostPort && deadPort < 0; ++port) {
         udp = BindTo(SOCK_DGRAM, port);
+        if (udp < 0) {
+            continue;
+        }
+        deadPort = BindTo(SOCK_STREAM, port);
+        if (deadPort < 0) {
+            close(udp);
+            udp = -1;
+        }
     }
     if (udp < 0) {
-        std::perror("no free udp port");
+        std::perror("no free port");
         return 1;
     }
     std::printf("answering %u\n", PortOf(udp));

@@ -126,8 +126,8 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
     ASSERT_TRUE(fake.Bound());
     ASSERT_TRUE(liar.Bound());
 
-    auto answer = [](std::uint64_t nonce, std::u16string name, std::uint32_t tag = 0) {
-        wire::EnumResponse r{nonce, GUID{tag, 1, 2, {3}}, TestApplication, 1, 0, 1, 9, std::move(name)};
+    auto answer = [port](std::uint64_t nonce, std::u16string name, std::uint32_t tag = 0) {
+        wire::EnumResponse r{nonce, GUID{tag, 1, 2, {3}}, TestApplication, 1, 0, 1, port, std::move(name)};
         std::vector<std::byte> out(wire::enum_query_size);
         out.resize(wire::encode(r, out));
         return out;
@@ -161,6 +161,12 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
         {"longer than any answer", [&](std::uint64_t n) {
              auto b = answer(n, u"long");
              b.resize(1400, std::byte{'x'});
+             return b;
+         }},
+        {"a session port other than the one it came from", [&](std::uint64_t n) {
+             auto b = answer(n, u"port");
+             b[60] = std::byte{22};
+             b[61] = std::byte{0};
              return b;
          }},
         {"a query instead of an answer", [&](std::uint64_t n) {

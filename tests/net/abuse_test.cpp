@@ -1,5 +1,6 @@
 // Outside input that is wrong, hostile or slow: the host keeps serving
 // everybody else, and nothing it holds grows without bound.
+#include "net/drop_counters.h"
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
@@ -105,9 +106,10 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
             if (query.check != wire::Check::ok) {
                 continue;
             }
-            auto answer = [&](std::uint64_t nonce, const GUID& application, std::u16string name) {
+            auto answer = [&](std::uint64_t nonce, const GUID& application, std::u16string name,
+                              std::uint16_t port = static_cast<std::uint16_t>(TestPortBase() + 3)) {
                 wire::EnumResponse r{nonce, GUID{static_cast<std::uint32_t>(name.size()), 0, 0, {}}, application, 1, 0,
-                                     1, 9, std::move(name)};
+                                     1, port, std::move(name)};
                 std::vector<std::byte> out(wire::enum_query_size);
                 out.resize(wire::encode(r, out));
                 return out;
@@ -115,9 +117,18 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
             fake.SendTo(answer(query.query.nonce + 1, TestApplication, u"stale"), q.from);
             fake.SendTo(answer(query.query.nonce, GUID{7, 7, 7, {7}}, u"other app"), q.from);
             elsewhere.SendTo(answer(query.query.nonce, TestApplication, u"spoofed port"), q.from);
+            // From the right place, but pointing the client at another port.
+            fake.SendTo(answer(query.query.nonce, TestApplication, u"other session port", 22), q.from);
             fake.SendTo(answer(query.query.nonce, TestApplication, u"genuine"), q.from);
         }
     });
+    using platform::net::Drop;
+    const Drop reasons[] = {Drop::answer_unknown_nonce, Drop::answer_other_application, Drop::answer_unknown_source,
+                            Drop::answer_port_mismatch};
+    std::vector<std::uint64_t> before;
+    for (Drop d : reasons) {
+        before.push_back(platform::net::drops(d));
+    }
     Client client;
     EXPECT_EQ(client.Enumerate("127.0.0.1"), S_OK);
     stop = true;
@@ -126,6 +137,11 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
     ASSERT_FALSE(answers.empty());
     for (const auto& a : answers) {
         EXPECT_EQ(a.session_name, u"genuine");
+        EXPECT_NE(a.sender_url.find(std::to_string(TestPortBase() + 3)), std::string::npos) << a.sender_url;
+    }
+    // Each lie was refused for its own reason.
+    for (std::size_t i = 0; i < std::size(reasons); ++i) {
+        EXPECT_GT(platform::net::drops(reasons[i]), before[i]) << "reason " << static_cast<int>(reasons[i]);
     }
 }
 

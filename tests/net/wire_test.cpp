@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace platform::net::wire {
@@ -218,17 +219,41 @@ TEST(Wire, FrameBodiesAreCheckedForWhatTheyMustHold)
     EXPECT_EQ(decode(success.view().subspan(frame_header_size), reject), Check::bad_content);
 }
 
-TEST(Wire, ADecoderStoppedByItsCallerHandsOutNoMore)
+TEST(Wire, ADecoderStoppedByItsCallerKeepsTheRestAndHandsItOutInOrderLater)
 {
-    const Frame keepalive = make_keepalive_frame();
+    // Frames numbered by their body's first byte; the caller stops after
+    // every `every`-th frame, as a connection does when its reader pauses.
     std::vector<std::byte> stream;
-    for (int i = 0; i < 3; ++i) {
-        stream.insert(stream.end(), keepalive.view().begin(), keepalive.view().end());
+    constexpr int count = 12;
+    for (int i = 0; i < count; ++i) {
+        const std::byte body[] = {std::byte(i), std::byte{0}};
+        const std::span<const std::byte> piece(body);
+        const Frame f = make_data_frame(std::span(&piece, 1));
+        stream.insert(stream.end(), f.view().begin(), f.view().end());
     }
-    FrameDecoder decoder;
-    int seen = 0;
-    decoder.feed(stream, [&](const FrameHeader&, std::span<const std::byte>) { return ++seen < 2; });
-    EXPECT_EQ(seen, 2);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+        for (int every : {1, 2, 5}) {
+            FrameDecoder decoder;
+            std::vector<int> seen;
+            int sinceStop = 0;
+            auto take = [&](const FrameHeader&, std::span<const std::byte> body) {
+                seen.push_back(static_cast<int>(body[0]));
+                return ++sinceStop % every != 0;
+            };
+            for (std::size_t at = 0; at < stream.size(); at += piece) {
+                ASSERT_EQ(decoder.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)), take),
+                          Check::ok);
+            }
+            // Going on with no new bytes hands out what the stops held back.
+            for (int i = 0; i < count && decoder.holding(); ++i) {
+                ASSERT_EQ(decoder.feed({}, take), Check::ok);
+            }
+            std::vector<int> expected(count);
+            std::iota(expected.begin(), expected.end(), 0);
+            EXPECT_EQ(seen, expected) << "pieces of " << piece << ", stopping every " << every;
+            EXPECT_EQ(decoder.buffered(), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dplay/object_support.h"
 #include "dplay/session_timing.h"
 #include "net/datagram_socket.h"
+#include "net/drop_counters.h"
 #include "net/repeating_timer.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
@@ -29,6 +30,7 @@ namespace platform::dplay {
 namespace {
 
 using net::CloseCause;
+using net::Drop;
 using net::StreamConnection;
 using Clock = std::chrono::steady_clock;
 namespace wire = net::wire;
@@ -388,6 +390,13 @@ public:
         } else {
             return false;  // closing: what still comes is of no interest
         }
+        // Either a frame this state does not take, or one whose content
+        // failed its check: the same end, told apart in the counts.
+        const bool known = header.type == wire::FrameType::connect_accept ||
+                           header.type == wire::FrameType::connect_reject ||
+                           header.type == wire::FrameType::disconnect;
+        const bool expected = known && (header.type == wire::FrameType::disconnect) == join_.answered;
+        net::count_drop(expected ? Drop::frame_malformed : Drop::frame_out_of_state);
         auto connection = connection_;
         lock.unlock();
         connection->abort(CloseCause::bad_frame);
@@ -415,10 +424,12 @@ public:
                 reason = cause == CloseCause::timed_out ? DPNERR_TIMEDOUT : DPNERR_CONNECTIONLOST;
             }
             auto core = shared_from_this();
-            session_lane_->push([core, reason] {
-                DPNMSG_TERMINATE_SESSION msg{sizeof msg, reason, nullptr, 0};
-                core->target_.call(DPN_MSGID_TERMINATE_SESSION, &msg);
-            });
+            session_lane_->push(
+                [core, reason] {
+                    DPNMSG_TERMINATE_SESSION msg{sizeof msg, reason, nullptr, 0};
+                    core->target_.call(DPN_MSGID_TERMINATE_SESSION, &msg);
+                },
+                HandlerKind::control);
         }
     }
 
@@ -482,13 +493,25 @@ private:
     {
         const wire::DecodedDatagram decoded = wire::decode_datagram(d.bytes);
         if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_response) {
+            net::count_drop(Drop::answer_malformed);
             return;
         }
         const wire::EnumResponse& answer = decoded.response;
         // Only an answer to a query of ours, from where it was sent, for the
-        // application asked for: anything else is stale or spoofed.
-        if (!(answer.application == op->application) ||
-            std::find(op->targets.begin(), op->targets.end(), d.from) == op->targets.end()) {
+        // application asked for: anything else is stale or spoofed. A host
+        // answers from its session's own port, so the port it names must be
+        // the one it answered from: any other process could otherwise send a
+        // joining client to any port of that address.
+        std::optional<Drop> why;
+        if (!(answer.application == op->application)) {
+            why = Drop::answer_other_application;
+        } else if (std::find(op->targets.begin(), op->targets.end(), d.from) == op->targets.end()) {
+            why = Drop::answer_unknown_source;
+        } else if (answer.session_port != d.from.port()) {
+            why = Drop::answer_port_mismatch;
+        }
+        if (why) {
+            net::count_drop(*why);
             return;
         }
         Clock::time_point sent;
@@ -496,7 +519,15 @@ private:
             std::lock_guard lock(op->mutex);
             const auto query = std::find_if(op->queries.begin(), op->queries.end(),
                                             [&](const Enumeration::Query& q) { return q.nonce == answer.nonce; });
-            if (!op->open || query == op->queries.end() || op->delivered >= max_enum_responses) {
+            if (!op->open) {
+                why = Drop::answer_after_end;
+            } else if (query == op->queries.end()) {
+                why = Drop::answer_unknown_nonce;
+            } else if (op->delivered >= max_enum_responses) {
+                why = Drop::answer_over_limit;
+            }
+            if (why) {
+                net::count_drop(*why);
                 return;
             }
             sent = query->sent;
@@ -505,16 +536,15 @@ private:
         }
         const auto latency = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
         auto core = shared_from_this();
-        op->lane->push([core, op, answer, from = d.from, latency] {
-            core->deliver_answer(*op, answer, from, latency);
-        });
+        op->lane->push([core, op, answer, from = d.from, latency] { core->deliver_answer(*op, answer, from, latency); },
+                       HandlerKind::control);
     }
 
     // On a handler thread.
     void deliver_answer(Enumeration& op, const wire::EnumResponse& answer, const net::Endpoint& from,
                         milliseconds latency)
     {
-        com::ComPtr<IDirectPlay8Address> sender(make_address(from.with_port(answer.session_port)));
+        com::ComPtr<IDirectPlay8Address> sender(make_address(from));
         com::ComPtr<IDirectPlay8Address> device(make_address(op.local));
         std::u16string name = answer.session_name;
         DPN_APPLICATION_DESC desc{};
@@ -551,7 +581,7 @@ private:
                 DPNMSG_RECEIVE msg{sizeof msg, sender, nullptr, data.get(), size, 0};
                 core->target_.call(DPN_MSGID_RECEIVE, &msg);
             },
-            body.size());
+            HandlerKind::received, body.size() + queued_message_overhead);
         if (backlog > inbound_high_water) {
             std::lock_guard lock(mutex_);
             if (connection_) {
@@ -580,6 +610,7 @@ private:
         }
         const auto now = Clock::now();
         if (!connection->reading_paused() && now - connection->last_received() > timing_.silence_timeout) {
+            net::count_drop(Drop::silent);
             connection->abort(CloseCause::timed_out);
         } else if (now - connection->last_sent() >= timing_.keepalive_interval) {
             connection->send(keepalive_frame());

@@ -9,18 +9,24 @@ namespace {
 
 thread_local const LaneGroup* current_group = nullptr;
 
-// Drops the queue's consumed front once it is all consumed, and gives back
-// a grown buffer, so that an idle lane holds no memory.
-template <class T>
-void compact(std::vector<T>& queue, std::size_t& head)
+// Lanes running on network threads right now. At most all but one of those
+// threads run handlers, so one is always left for sockets and timers.
+std::atomic<unsigned> inline_running{0};
+
+bool claim_network_thread()
 {
-    if (head == queue.size()) {
-        queue.clear();
-        head = 0;
-        if (queue.capacity() > 64) {
-            queue.shrink_to_fit();
+    auto& engine = net::io_engine();
+    if (!net::on_pool_thread(engine)) {
+        return false;
+    }
+    const unsigned limit = net::io_thread_count(engine) - 1;
+    unsigned running = inline_running.load(std::memory_order_relaxed);
+    while (running < limit) {
+        if (inline_running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) {
+            return true;
         }
     }
+    return false;
 }
 
 }  // namespace
@@ -45,15 +51,15 @@ bool LaneGroup::running_on_this_thread() const { return current_group == this; }
 
 Lane::Lane(std::shared_ptr<LaneGroup> group) : group_(std::move(group)) {}
 
-std::size_t Lane::push(Task task, std::size_t weight)
+std::size_t Lane::push(Task task, HandlerKind kind, std::size_t cost)
 {
     group_->add();
     bool start = false;
     std::size_t backlog = 0;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({std::move(task), weight});
-        backlog_ += weight;
+        queue_.push_back({std::move(task), cost, kind});
+        backlog_ += cost;
         backlog = backlog_;
         if (high_ != 0 && backlog_ > high_) {
             pressured_ = true;
@@ -61,7 +67,7 @@ std::size_t Lane::push(Task task, std::size_t weight)
         start = !std::exchange(scheduled_, true);
     }
     if (start) {
-        schedule();
+        schedule(kind);
     }
     return backlog;
 }
@@ -74,33 +80,34 @@ void Lane::set_backpressure(std::size_t high, std::size_t low, std::function<voi
     on_relieved_ = std::move(on_relieved);
 }
 
-bool Lane::run_some(unsigned budget)
+std::size_t Lane::backlog() const
+{
+    std::lock_guard lock(mutex_);
+    return backlog_;
+}
+
+bool Lane::run_some(unsigned budget, HandlerKind& next)
 {
     for (unsigned i = 0; i < budget; ++i) {
         Entry entry;
         {
             std::lock_guard lock(mutex_);
-            if (head_ == queue_.size()) {
+            if (queue_.empty()) {
                 scheduled_ = false;
                 return false;
             }
-            entry = std::move(queue_[head_++]);
-            compact(queue_, head_);
+            entry = std::move(queue_.front());
+            queue_.pop_front();
         }
-        {
-            // A task runs the application's handler, which may block: the
-            // pool makes up for the thread it holds.
-            net::ApplicationScope scope(net::io_engine());
-            current_group = group_.get();
-            entry.task();
-            entry.task = nullptr;
-            current_group = nullptr;
-        }
+        current_group = group_.get();
+        entry.task();
+        entry.task = nullptr;
+        current_group = nullptr;
 
         std::function<void()> relieved;
         {
             std::lock_guard lock(mutex_);
-            backlog_ -= entry.weight;
+            backlog_ -= entry.cost;
             if (pressured_ && backlog_ <= low_) {
                 pressured_ = false;
                 relieved = on_relieved_;
@@ -112,21 +119,35 @@ bool Lane::run_some(unsigned budget)
         group_->done();
     }
     std::lock_guard lock(mutex_);
-    if (head_ == queue_.size()) {
+    if (queue_.empty()) {
         scheduled_ = false;
         return false;
     }
+    next = queue_.front().kind;
     return true;
 }
 
-void Lane::schedule()
+void Lane::run_batch(bool on_network_thread)
 {
     // A busy lane yields after a while so that others are served too.
-    net::run_soon(net::io_engine(), [self = shared_from_this()] {
-        if (self->run_some(32)) {
-            self->schedule();
-        }
-    });
+    HandlerKind next = HandlerKind::received;
+    const bool more = run_some(32, next);
+    if (on_network_thread) {
+        inline_running.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (more) {
+        schedule(next);
+    }
+}
+
+void Lane::schedule(HandlerKind kind)
+{
+    auto self = shared_from_this();
+    if (claim_network_thread()) {
+        net::run_soon(net::io_engine(), [self] { self->run_batch(true); });
+        return;
+    }
+    handler_pool(kind).post([self] { self->run_batch(false); });
 }
 
 }  // namespace platform::dplay

@@ -1,21 +1,26 @@
-// How message handlers are called: on the network pool's threads
-// (net/io_engine.h), queued on lanes.
+// How message handlers are called: queued on lanes, run on a network thread
+// when that is safe and on the handler pools (handler_pool.h) otherwise.
 //
 // The tasks of one lane run in order, one at a time (one lane per
 // connection keeps a client's messages in the order sent); different lanes
 // run at once on different threads. A lane belongs to a group, one per
-// DirectPlay object, which Close waits on. A task scheduled from a network
-// callback runs on the same thread right after it, so handing a received
-// message to its handler wakes no other thread.
+// DirectPlay object, which Close waits on.
+//
+// A task scheduled from a network callback runs on that network thread
+// right after it, so handing a received message to its handler wakes no
+// other thread, but only while another network thread is left free of
+// handlers: however many handlers block, the network goes on.
 #pragma once
+
+#include "dplay/handler_pool.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace platform::dplay {
 
@@ -37,34 +42,46 @@ private:
     std::condition_variable idle_;
 };
 
+// What one queued message holds besides its bytes: the task, its captures,
+// the shared buffer's control block and the allocator's rounding. Charged
+// to a lane's backlog with the bytes, so that the smallest messages cannot
+// queue more memory than the bound allows.
+inline constexpr std::size_t queued_message_overhead = 256;
+
 class Lane : public std::enable_shared_from_this<Lane> {
 public:
     using Task = std::function<void()>;
 
     explicit Lane(std::shared_ptr<LaneGroup> group);
 
-    // Queues `task`; `weight` (the bytes it holds) counts toward the lane's
-    // backlog until it has run. Returns the backlog after queuing.
-    std::size_t push(Task task, std::size_t weight = 0);
+    // Queues `task`; `cost` (what it holds, in bytes) counts toward the
+    // lane's backlog until it has run. Returns the backlog after queuing.
+    std::size_t push(Task task, HandlerKind kind, std::size_t cost = 0);
 
     // Once the backlog has gone above `high`, `on_relieved` is called (no
     // lock held) when it falls to `low` or below.
     void set_backpressure(std::size_t high, std::size_t low, std::function<void()> on_relieved);
 
+    std::size_t backlog() const;
+
 private:
     struct Entry {
         Task task;
-        std::size_t weight;
+        std::size_t cost;
+        HandlerKind kind;
     };
 
-    void schedule();
-    // Runs up to `budget` tasks; true when tasks remain.
-    bool run_some(unsigned budget);
+    void schedule(HandlerKind kind);
+    void run_batch(bool on_network_thread);
+    // Runs up to `budget` tasks; true (with the next task's kind) when tasks
+    // remain.
+    bool run_some(unsigned budget, HandlerKind& next);
 
     std::shared_ptr<LaneGroup> group_;
-    std::mutex mutex_;
-    std::vector<Entry> queue_;
-    std::size_t head_ = 0;
+    mutable std::mutex mutex_;
+    // A deque frees its consumed front as it goes: a lane that is never
+    // empty still holds only what is queued.
+    std::deque<Entry> queue_;
     std::size_t backlog_ = 0;
     bool scheduled_ = false;
     bool pressured_ = false;

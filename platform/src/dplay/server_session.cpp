@@ -12,6 +12,8 @@
 #include "dplay/rate_limiter.h"
 #include "dplay/session_timing.h"
 #include "net/datagram_socket.h"
+#include "net/descriptors.h"
+#include "net/drop_counters.h"
 #include "net/repeating_timer.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
@@ -33,6 +35,7 @@ namespace platform::dplay {
 namespace {
 
 using net::CloseCause;
+using net::Drop;
 using net::StreamConnection;
 using Clock = std::chrono::steady_clock;
 namespace wire = net::wire;
@@ -56,6 +59,7 @@ struct Peer final : StreamConnection::Events, std::enable_shared_from_this<Peer>
     // The rest is guarded by the core's mutex.
     PeerState state = PeerState::handshake;
     Clock::time_point accepted_at;
+    net::Endpoint source;  // the client's address, without its port
     std::list<std::shared_ptr<Peer>>::iterator pending_at;
     DPNID id = 0;
     void* player_context = nullptr;
@@ -179,8 +183,11 @@ public:
         }
         session.port = listener_->local_endpoint().port();
 
+        // Sized after the host's own sockets are open, from what is left.
+        const net::DescriptorBudget descriptors = net::raise_descriptor_limit();
         {
             std::lock_guard lock(mutex_);
+            caps_ = connection_caps(descriptors.limit, descriptors.in_use);
             session_ = std::move(session);
             host_player_id_ = next_player_id();
             host_player_context_ = player_context;
@@ -191,12 +198,14 @@ public:
         discovery_->start([self](const net::Datagram& d) { self->datagram(d); });
         housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period,
                                                    [self] { self->housekeeping(); });
-        host_lane_->push([self] {
-            DPNMSG_CREATE_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_};
-            self->target_.call(DPN_MSGID_CREATE_PLAYER, &msg);
-            std::lock_guard lock(self->mutex_);
-            self->host_player_context_ = msg.pvPlayerContext;
-        });
+        host_lane_->push(
+            [self] {
+                DPNMSG_CREATE_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_};
+                self->target_.call(DPN_MSGID_CREATE_PLAYER, &msg);
+                std::lock_guard lock(self->mutex_);
+                self->host_player_context_ = msg.pvPlayerContext;
+            },
+            HandlerKind::control);
         return S_OK;
     }
 
@@ -286,11 +295,13 @@ public:
         }
         if (was_hosting) {
             auto self = shared_from_this();
-            host_lane_->push([self] {
-                DPNMSG_DESTROY_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_,
-                                          DPNDESTROYPLAYERREASON_SESSIONTERMINATED};
-                self->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
-            });
+            host_lane_->push(
+                [self] {
+                    DPNMSG_DESTROY_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_,
+                                              DPNDESTROYPLAYERREASON_SESSIONTERMINATED};
+                    self->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
+                },
+                HandlerKind::control);
         }
         group_->wait_idle();
         target_.shut();
@@ -300,30 +311,59 @@ public:
 
     void accepted(std::shared_ptr<StreamConnection> connection)
     {
+        std::shared_ptr<Peer> evicted;
+        Drop why = Drop::handshake_evicted;
+        if (!connection) {
+            // Out of descriptors: the oldest waiting handshake gives up its own.
+            {
+                std::lock_guard lock(mutex_);
+                if (!pending_.empty()) {
+                    evicted = evict_pending(pending_.begin());
+                }
+            }
+            if (evicted) {
+                net::count_drop(why);
+                evicted->connection->abort(CloseCause::timed_out);
+            }
+            return;
+        }
         auto peer = std::make_shared<Peer>();
         peer->connection = connection;
         peer->lane = std::make_shared<Lane>(group_);
         peer->accepted_at = Clock::now();
-        std::shared_ptr<Peer> evicted;
+        peer->source = connection->remote_endpoint().with_port(0);
         {
             std::lock_guard lock(mutex_);
-            if (state_ != State::hosting || live_connections_ >= max_players + max_pending_handshakes) {
+            if (state_ != State::hosting || live_connections_ >= caps_.connections()) {
+                if (state_ == State::hosting) {
+                    net::count_drop(Drop::over_capacity);
+                }
                 connection->abort(CloseCause::local);
                 return;
             }
             peer->core = shared_from_this();
             // A flood of connections that never ask to join pushes out the
-            // oldest of them, so a real client still gets in.
-            if (pending_.size() >= max_pending_handshakes) {
-                evicted = pending_.front();
-                pending_.pop_front();
-                evicted->state = PeerState::gone;
+            // oldest of them, so a real client still gets in; a flood from one
+            // address pushes out only its own.
+            auto oldest_of_source = pending_.end();
+            std::size_t from_source = 0;
+            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                if ((*it)->source == peer->source && from_source++ == 0) {
+                    oldest_of_source = it;
+                }
+            }
+            if (from_source >= caps_.per_source) {
+                evicted = evict_pending(oldest_of_source);
+                why = Drop::handshake_source_share;
+            } else if (pending_.size() >= caps_.handshakes) {
+                evicted = evict_pending(pending_.begin());
             }
             pending_.push_back(peer);
             peer->pending_at = std::prev(pending_.end());
             ++live_connections_;
         }
         if (evicted) {
+            net::count_drop(why);
             evicted->connection->abort(CloseCause::timed_out);
         }
         std::weak_ptr<Peer> weak = peer;
@@ -338,11 +378,13 @@ public:
     bool peer_frame(Peer& peer, const wire::FrameHeader& header, std::span<const std::byte> body)
     {
         std::unique_lock lock(mutex_);
+        Drop why = Drop::frame_out_of_state;
         switch (peer.state) {
         case PeerState::handshake:
             if (header.type == wire::FrameType::connect_request) {
                 wire::ConnectRequest request;
                 if (wire::decode(body, request) != wire::Check::ok) {
+                    why = Drop::frame_malformed;
                     break;
                 }
                 return join_request(peer, request, lock);
@@ -362,6 +404,7 @@ public:
             case wire::FrameType::disconnect: {
                 wire::Disconnect goodbye;
                 if (wire::decode(body, goodbye) != wire::Check::ok) {
+                    why = Drop::frame_malformed;
                     break;
                 }
                 peer.left_normally = true;
@@ -379,6 +422,7 @@ public:
             break;
         }
         lock.unlock();
+        net::count_drop(why);
         peer.connection->abort(CloseCause::bad_frame);
         return false;
     }
@@ -402,10 +446,12 @@ public:
                 reason = DPNDESTROYPLAYERREASON_NORMAL;
             }
             auto core = shared_from_this();
-            peer.lane->push([core, id = peer.id, context = peer.player_context, reason] {
-                DPNMSG_DESTROY_PLAYER msg{sizeof msg, id, context, reason};
-                core->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
-            });
+            peer.lane->push(
+                [core, id = peer.id, context = peer.player_context, reason] {
+                    DPNMSG_DESTROY_PLAYER msg{sizeof msg, id, context, reason};
+                    core->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
+                },
+                HandlerKind::control);
         }
         if (--live_connections_ == 0) {
             connections_closed_.notify_all();
@@ -441,6 +487,16 @@ private:
         return port_given ? DPNERR_INVALIDDEVICEADDRESS : DPNERR_NOFREEPORT;
     }
 
+    // Takes a waiting handshake out of the table; its connection is then
+    // aborted by the caller, outside the lock.
+    std::shared_ptr<Peer> evict_pending(std::list<std::shared_ptr<Peer>>::iterator at)
+    {
+        std::shared_ptr<Peer> evicted = *at;
+        pending_.erase(at);
+        evicted->state = PeerState::gone;
+        return evicted;
+    }
+
     DPNID next_player_id()
     {
         // Never 0 (the all-players group) and never one in use.
@@ -471,14 +527,14 @@ private:
         indicating_.push_back(peer.shared_from_this());
         lock.unlock();
         auto core = shared_from_this();
-        peer.lane->push([core, p = peer.shared_from_this()] { core->indicate(p); });
+        peer.lane->push([core, p = peer.shared_from_this()] { core->indicate(p); }, HandlerKind::control);
         return true;
     }
 
     bool session_full() const
     {
         const std::size_t players = players_.size() + indicating_.size() + 1;
-        return players >= max_players || (session_.max_players != 0 && players >= session_.max_players);
+        return players > caps_.players || (session_.max_players != 0 && players >= session_.max_players);
     }
 
     // On a handler thread: the application decides whether `peer` joins.
@@ -543,7 +599,7 @@ private:
                 DPNMSG_RECEIVE msg{sizeof msg, sender, context, data.get(), size, 0};
                 core->target_.call(DPN_MSGID_RECEIVE, &msg);
             },
-            body.size());
+            HandlerKind::received, body.size() + queued_message_overhead);
         if (backlog > inbound_high_water) {
             // The handler is behind: leave the rest in the kernel, so the
             // client feels it instead of this process growing.
@@ -565,7 +621,7 @@ private:
                                    0};
                 core->target_.call(DPN_MSGID_RECEIVE, &msg);
             },
-            frame.size);
+            HandlerKind::received, frame.size + queued_message_overhead);
     }
 
     void broadcast(const wire::Frame& frame)
@@ -620,14 +676,25 @@ private:
     {
         const wire::DecodedDatagram decoded = wire::decode_datagram(d.bytes);
         if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
+            net::count_drop(Drop::query_malformed);
             return;
         }
         const std::size_t query_size = d.bytes.size();
         wire::EnumResponse response;
         {
             std::lock_guard lock(mutex_);
-            if (state_ != State::hosting || !(decoded.query.application == session_.application) ||
-                queued_queries_ >= max_queued_enum_queries || !limiter_.allow(d.from, Clock::now())) {
+            std::optional<Drop> why;
+            if (state_ != State::hosting) {
+                why = Drop::query_not_hosting;
+            } else if (!(decoded.query.application == session_.application)) {
+                why = Drop::query_other_application;
+            } else if (queued_queries_ >= max_queued_enum_queries) {
+                why = Drop::query_queue_full;
+            } else if (!limiter_.allow(d.from, Clock::now())) {
+                why = Drop::query_rate_limited;
+            }
+            if (why) {
+                net::count_drop(*why);
                 return;
             }
             ++queued_queries_;
@@ -640,9 +707,11 @@ private:
             response.session_name = session_.name;
         }
         auto core = shared_from_this();
-        query_lane_->push([core, response = std::move(response), from = d.from, to = d.to, query_size]() mutable {
-            core->answer_query(std::move(response), from, to, query_size);
-        });
+        query_lane_->push(
+            [core, response = std::move(response), from = d.from, to = d.to, query_size]() mutable {
+                core->answer_query(std::move(response), from, to, query_size);
+            },
+            HandlerKind::control);
     }
 
     // On a handler thread: the application decides whether to answer.
@@ -690,6 +759,7 @@ private:
             }
         }
         for (const auto& peer : stale) {
+            net::count_drop(Drop::handshake_timed_out);
             peer->connection->abort(CloseCause::timed_out);
         }
         const wire::Frame keepalive = keepalive_frame();
@@ -698,6 +768,7 @@ private:
             for (const auto& peer : shard->peers) {
                 StreamConnection& c = *peer->connection;
                 if (!c.reading_paused() && now - c.last_received() > timing_.silence_timeout) {
+                    net::count_drop(Drop::silent);
                     c.abort(CloseCause::timed_out);
                 } else if (now - c.last_sent() >= timing_.keepalive_interval) {
                     c.send(keepalive);
@@ -728,6 +799,7 @@ private:
     std::list<std::shared_ptr<Peer>> pending_;
     std::vector<std::shared_ptr<Peer>> indicating_;
     std::unordered_map<DPNID, std::shared_ptr<Peer>> players_;
+    ConnectionCaps caps_;
     std::size_t live_connections_ = 0;
     std::size_t queued_queries_ = 0;
     RateLimiter limiter_;

@@ -42,6 +42,25 @@ PortRange host_port_range();
 // Bounds on what outside input can make the layer hold.
 inline constexpr std::size_t max_pending_handshakes = 1024;
 inline constexpr std::size_t max_players = 65536;
+// Descriptors a host leaves to the rest of its process (the program, its
+// discovery socket, name look-ups) whatever connections come.
+inline constexpr std::size_t descriptor_reserve = 32;
+
+// A host's tables of connections, sized from the descriptors it may hold.
+struct ConnectionCaps {
+    std::size_t handshakes = 0;  // connections not yet asking to join
+    std::size_t per_source = 0;  // of those, from any one address
+    std::size_t players = 0;     // players and joins being decided
+    std::size_t connections() const { return handshakes + players; }
+};
+
+// Handshakes take a quarter of what is free (never more than
+// max_pending_handshakes), players the rest (never more than max_players),
+// so that players can never take the handshakes' share and a new client
+// always has a slot to arrive in. One source holds an eighth of the
+// handshakes: a flood from one address pushes out only its own, while a
+// few clients behind one NAT all get in.
+ConnectionCaps connection_caps(std::size_t descriptor_limit, std::size_t descriptors_in_use);
 inline constexpr std::size_t max_queued_enum_queries = 64;
 inline constexpr std::size_t max_enum_responses = 256;
 inline constexpr std::size_t max_enum_addresses = 8;

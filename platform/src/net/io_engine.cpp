@@ -6,85 +6,37 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <thread>
 
 namespace platform::net {
 namespace {
 
-// How long every thread must have been in application code before the pool
-// grows, and how long an extra thread idles before it leaves.
-constexpr auto starvation_delay = std::chrono::milliseconds(5);
-constexpr auto extra_idle_limit = std::chrono::seconds(10);
-
 thread_local IoEngine* pool_of_this_thread = nullptr;
-
-// Threads of the pool take no signals: those belong to the program.
-template <class Start>
-void without_signals(Start&& start)
-{
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    start();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
 
 }  // namespace
 
 IoEngine::IoEngine(unsigned threads)
     : context_(static_cast<int>(threads)), work_(asio::make_work_guard(context_)), base_threads_(threads)
 {
+    // Threads of the pool take no signals: those belong to the program.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     for (unsigned i = 0; i < threads; ++i) {
-        start_thread(false);
+        start_thread();
     }
-    without_signals([this] { std::thread([this] { watch(); }).detach(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void IoEngine::start_thread(bool extra)
+void IoEngine::start_thread()
 {
-    ++threads_;
-    without_signals([this, extra] {
-        std::thread([this, extra] {
-            pool_of_this_thread = this;
-            if (!extra) {
-                context_.run();
-                return;
-            }
-            while (context_.run_one_for(extra_idle_limit) != 0) {
-            }
-            --threads_;
-        }).detach();
-    });
-}
-
-void IoEngine::enter_application()
-{
-    if (++in_application_ >= threads_.load()) {
-        std::lock_guard lock(mutex_);
-        starving_.notify_one();
-    }
-}
-
-void IoEngine::leave_application() { --in_application_; }
-
-void IoEngine::watch()
-{
-    // Sleeps until every thread is in application code; only then does it
-    // look at the clock.
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        starving_.wait(lock, [this] { return in_application_.load() >= threads_.load() && threads_.load() < max_threads; });
-        const bool recovered =
-            starving_.wait_for(lock, starvation_delay, [this] { return in_application_.load() < threads_.load(); });
-        if (!recovered && threads_.load() < max_threads) {
-            lock.unlock();
-            start_thread(true);
-            lock.lock();
-        }
-    }
+    std::thread([this] {
+        pool_of_this_thread = this;
+        context_.run();
+    }).detach();
 }
 
 IoEngine& io_engine()
@@ -94,6 +46,8 @@ IoEngine& io_engine()
 }
 
 unsigned io_thread_count(IoEngine& engine) { return engine.base_threads(); }
+
+bool on_pool_thread(IoEngine& engine) { return pool_of_this_thread == &engine; }
 
 void post(IoEngine& engine, std::function<void()> task) { asio::post(engine.context(), std::move(task)); }
 
@@ -105,9 +59,5 @@ void run_soon(IoEngine& engine, std::function<void()> task)
         asio::post(engine.context(), std::move(task));
     }
 }
-
-ApplicationScope::ApplicationScope(IoEngine& engine) : engine_(engine) { engine_.enter_application(); }
-
-ApplicationScope::~ApplicationScope() { engine_.leave_application(); }
 
 }  // namespace platform::net

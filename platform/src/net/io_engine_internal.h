@@ -8,12 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace platform::net {
 
@@ -25,26 +20,12 @@ public:
     asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(context_); }
     unsigned base_threads() const { return base_threads_; }
 
-    void enter_application();
-    void leave_application();
-
-    // The most threads the pool grows to, however many handlers block.
-    static constexpr unsigned max_threads = 64;
-
 private:
-    void start_thread(bool extra);
-    void watch();
+    void start_thread();
 
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     const unsigned base_threads_;
-
-    // Counted without the lock on the handler path; the lock is taken only
-    // to wake the watcher, so that no wake-up is lost.
-    std::mutex mutex_;
-    std::condition_variable starving_;
-    std::atomic<unsigned> threads_{0};
-    std::atomic<unsigned> in_application_{0};
 };
 
 // Runs `task` on `strand` and returns once it has run: the way an object

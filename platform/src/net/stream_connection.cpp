@@ -1,5 +1,6 @@
 #include "net/stream_connection.h"
 
+#include "net/drop_counters.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
 
@@ -12,14 +13,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
+#include <unistd.h>
 
 namespace platform::net {
 namespace {
@@ -34,6 +37,10 @@ constexpr auto close_linger = std::chrono::seconds(1);
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
 constexpr int max_iovecs = 64;
+// What a queued frame holds besides its bytes (its queue entry and its share
+// of the buffer's control block), charged to the backlog with the bytes so
+// that the smallest frames cannot queue more memory than the bound.
+constexpr std::size_t queued_frame_overhead = 64;
 
 std::int64_t to_ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::time_point from_ticks(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
@@ -74,7 +81,9 @@ public:
                 return;
             }
             self->events_ = std::move(events);
-            self->arm_read();
+            // A joining client sends its request with its connection, so
+            // it is usually here already: read before waiting.
+            self->read_ready();
         });
     }
 
@@ -85,7 +94,7 @@ public:
             return SendResult::closed;
         }
         std::size_t written = 0;
-        if (queue_.size() == head_ && !write_armed_) {
+        if (queue_.empty() && !write_armed_) {
             const ssize_t n = ::send(fd_, frame.bytes.get(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n == static_cast<ssize_t>(frame.size)) {
                 last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
@@ -99,14 +108,16 @@ public:
             }
             written = n > 0 ? static_cast<std::size_t>(n) : 0;
         }
-        if (backlog_ + (frame.size - written) > backlog_limit_) {
+        const std::size_t cost = frame.size - written + queued_frame_overhead;
+        if (backlog_ + cost > backlog_limit_) {
             write_open_ = false;
             lock.unlock();
+            count_drop(Drop::backlog_full);
             abort(CloseCause::backlog_full);
             return SendResult::backlog_full;
         }
         queue_.push_back({frame, written});
-        backlog_ += frame.size - written;
+        backlog_ += cost;
         if (written > 0) {
             last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
         }
@@ -127,10 +138,17 @@ public:
     void resume_reading() override
     {
         asio::dispatch(strand_, [self = shared_from_this()] {
+            if (self->closed_ || !self->read_paused_) {
+                return;
+            }
             self->read_paused_ = false;
             // Silence is counted from here: nothing could come while paused.
             self->last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
             self->paused_.store(false, std::memory_order_relaxed);
+            // Frames read before the pause and not yet handed out go first.
+            if (self->decoder_.holding() && !self->deliver({})) {
+                return;
+            }
             self->arm_read();
         });
     }
@@ -185,6 +203,32 @@ private:
                            }));
     }
 
+    // Hands the frames in `bytes` to the owner; false when reading must not
+    // go on (the connection ended or is ending, or its reader paused).
+    bool deliver(std::span<const std::byte> bytes)
+    {
+        bool stopped = false;
+        const wire::Check check =
+            decoder_.feed(bytes, [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
+                if (closed_ || !events_->on_frame(header, body)) {
+                    stopped = true;
+                    return false;
+                }
+                // A paused reader takes nothing more, not even what has been
+                // read: the rest waits in the decoder.
+                return !read_paused_;
+            });
+        if (closed_) {
+            return false;
+        }
+        if (check != wire::Check::ok) {
+            count_drop(Drop::frame_malformed);
+            finish(CloseCause::bad_frame, true);
+            return false;
+        }
+        return !stopped && !read_paused_;
+    }
+
     void read_ready()
     {
         thread_local std::array<std::byte, read_chunk> buffer;
@@ -195,25 +239,8 @@ private:
                 if (closing_) {
                     continue;  // draining towards the peer's end of stream
                 }
-                bool stopped = false;
-                const wire::Check check = decoder_.feed(
-                    std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)),
-                    [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
-                        if (closed_ || !events_->on_frame(header, body)) {
-                            stopped = true;
-                            return false;
-                        }
-                        return true;
-                    });
-                if (closed_) {
-                    return;
-                }
-                if (check != wire::Check::ok) {
-                    finish(CloseCause::bad_frame, true);
-                    return;
-                }
-                if (stopped) {
-                    return;  // the owner ends the connection
+                if (!deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
+                    return;  // ended, or paused until the owner resumes
                 }
                 if (static_cast<std::size_t>(n) < buffer.size()) {
                     break;
@@ -256,10 +283,10 @@ private:
     void write_ready()
     {
         std::unique_lock lock(write_mutex_);
-        while (head_ < queue_.size()) {
+        while (!queue_.empty()) {
             std::array<iovec, max_iovecs> iov;
             int count = 0;
-            for (std::size_t i = head_; i < queue_.size() && count < max_iovecs; ++i, ++count) {
+            for (std::size_t i = 0; i < queue_.size() && count < max_iovecs; ++i, ++count) {
                 const Pending& p = queue_[i];
                 iov[count].iov_base = const_cast<std::byte*>(p.frame.bytes.get()) + p.offset;
                 iov[count].iov_len = p.frame.size - p.offset;
@@ -281,25 +308,23 @@ private:
             std::size_t left = static_cast<std::size_t>(n);
             backlog_ -= left;
             while (left > 0) {
-                Pending& p = queue_[head_];
+                Pending& p = queue_.front();
                 const std::size_t rest = p.frame.size - p.offset;
                 if (left < rest) {
                     p.offset += left;
                     left = 0;
                 } else {
                     left -= rest;
-                    queue_[head_++].frame = {};
+                    backlog_ -= queued_frame_overhead;
+                    queue_.pop_front();
                 }
             }
         }
-        if (head_ < queue_.size()) {
+        if (!queue_.empty()) {
             lock.unlock();
             arm_write();
             return;
         }
-        queue_.clear();
-        queue_.shrink_to_fit();
-        head_ = 0;
         write_armed_ = false;
         if (shutdown_after_flush_) {
             ::shutdown(fd_, SHUT_WR);
@@ -322,7 +347,7 @@ private:
             }
             write_open_ = false;
             shutdown_after_flush_ = true;
-            if (head_ == queue_.size() && !write_armed_) {
+            if (queue_.empty() && !write_armed_) {
                 ::shutdown(fd_, SHUT_WR);
             }
         }
@@ -346,8 +371,6 @@ private:
             std::lock_guard lock(write_mutex_);
             write_open_ = false;
             queue_.clear();
-            queue_.shrink_to_fit();
-            head_ = 0;
             backlog_ = 0;
             asio::error_code ignored;
             if (reset) {
@@ -382,10 +405,11 @@ private:
     bool closed_ = false;
 
     std::mutex write_mutex_;
-    std::vector<Pending> queue_;
-    std::size_t head_ = 0;
+    // Frees each frame's entry as it is written: a queue that never empties
+    // still holds only what waits.
+    std::deque<Pending> queue_;
     std::size_t backlog_ = 0;
-    std::size_t backlog_limit_ = default_backlog_limit;
+    static constexpr std::size_t backlog_limit_ = default_backlog_limit;
     bool write_open_ = true;
     bool write_armed_ = false;
     bool shutdown_after_flush_ = false;
@@ -493,25 +517,18 @@ private:
     int last_error_ = 0;
 };
 
-// Each client is a descriptor: a host that holds thousands of them needs
-// the process's soft limit raised to what the system allows.
-void raise_descriptor_limit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_cur = limit.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    });
-}
-
 class TcpListener final : public StreamListener, public std::enable_shared_from_this<TcpListener> {
 public:
     explicit TcpListener(IoEngine& engine)
         : engine_(engine), strand_(engine.make_strand()), acceptor_(strand_), backoff_(strand_)
     {
+    }
+
+    ~TcpListener() override
+    {
+        if (spare_ >= 0) {
+            ::close(spare_);
+        }
     }
 
     bool open(const Endpoint& local, int& error)
@@ -539,7 +556,7 @@ public:
         }
         error = ec ? ec.value() : 0;
         if (!ec) {
-            raise_descriptor_limit();
+            spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
         return !ec;
     }
@@ -572,6 +589,10 @@ private:
         asio::error_code ignored;
         acceptor_.close(ignored);
         backoff_.cancel();
+        if (spare_ >= 0) {
+            ::close(spare_);
+            spare_ = -1;
+        }
     }
 
     void accept()
@@ -591,6 +612,16 @@ private:
         if (closed_) {
             return;
         }
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+            // Left in the kernel's queue, waiting connections would keep
+            // every later one out: shed the first with the spare descriptor,
+            // and let the owner free one of its own.
+            if (shed_one()) {
+                on_accept_(nullptr);
+                accept();
+                return;
+            }
+        }
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
             // Retrying at once would spin: give the process time to free some.
@@ -609,11 +640,30 @@ private:
         accept();
     }
 
+    // Accepts one waiting connection on the spare descriptor and closes it.
+    bool shed_one()
+    {
+        if (spare_ < 0) {
+            return false;
+        }
+        ::close(spare_);
+        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+            count_drop(Drop::shed_no_descriptors);
+        }
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && spare_ >= 0;
+    }
+
     IoEngine& engine_;
     Strand strand_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer backoff_;
     OnAccept on_accept_;
+    // Held open so that a descriptor can be had when the process is out of
+    // them.
+    int spare_ = -1;
     bool closed_ = false;
 };
 

@@ -98,6 +98,8 @@ public:
 
 class StreamListener {
 public:
+    // Null when the process was out of descriptors: a waiting connection
+    // was accepted and closed at once, and the owner may free one of its own.
     using OnAccept = std::function<void(std::shared_ptr<StreamConnection> connection)>;
 
     // Listens on `local` (unspecified: every address, IPv6 and IPv4 alike

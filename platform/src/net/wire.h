@@ -147,23 +147,46 @@ Frame make_keepalive_frame();
 Frame make_data_frame(std::span<const std::span<const std::byte>> pieces);
 
 // Reassembles frames from a byte stream. Frames that arrive whole are handed
-// out straight from the caller's bytes; only a trailing partial frame is kept.
+// out straight from the caller's bytes; only a trailing partial frame is kept,
+// and, when on_frame asks to stop, the bytes it has not yet seen.
 class FrameDecoder {
 public:
     // Calls on_frame(header, body) for each complete frame, in order, until
-    // it returns false. Returns the first header check that failed, or ok;
-    // after a failure the decoder must not be fed again.
+    // it returns false; what follows is kept and handed out first by the
+    // next call (feed an empty span to go on without new bytes). Returns the
+    // first header check that failed, or ok; after a failure the decoder
+    // must not be fed again.
     template <class OnFrame>
     Check feed(std::span<const std::byte> data, OnFrame&& on_frame);
 
-    std::size_t buffered() const { return partial_.size(); }
+    std::size_t buffered() const { return partial_.size() + held_.size(); }
+    // True when bytes left by a stop wait to be handed out.
+    bool holding() const { return !held_.empty(); }
 
 private:
+    template <class OnFrame>
+    Check feed_stream(std::span<const std::byte> data, OnFrame& on_frame);
+    void hold(std::span<const std::byte> rest) { held_.assign(rest.begin(), rest.end()); }
+
     std::vector<std::byte> partial_;
+    std::vector<std::byte> held_;
 };
 
 template <class OnFrame>
 Check FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_frame)
+{
+    if (held_.empty()) {
+        return feed_stream(data, on_frame);
+    }
+    // Bytes left by a stop come first, as though they had just arrived.
+    std::vector<std::byte> held = std::move(held_);
+    held_ = {};
+    held.insert(held.end(), data.begin(), data.end());
+    return feed_stream(std::span<const std::byte>(held), on_frame);
+}
+
+template <class OnFrame>
+Check FrameDecoder::feed_stream(std::span<const std::byte> data, OnFrame& on_frame)
 {
     FrameHeader header;
     if (!partial_.empty()) {
@@ -188,6 +211,7 @@ Check FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_frame)
         const std::vector<std::byte> frame = std::move(partial_);
         partial_ = {};
         if (!on_frame(header, std::span<const std::byte>(frame).subspan(frame_header_size))) {
+            hold(data);
             return Check::ok;
         }
     }
@@ -203,6 +227,7 @@ Check FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_frame)
         const auto body = data.subspan(frame_header_size, header.body_size);
         data = data.subspan(frame_header_size + header.body_size);
         if (!on_frame(header, body)) {
+            hold(data);
             return Check::ok;
         }
     }

@@ -1,0 +1,113 @@
+#include "dplay/handler_pool.h"
+
+#include "util/immortal.h"
+
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace platform::dplay {
+namespace {
+
+constexpr auto growth_delay = std::chrono::milliseconds(5);
+constexpr auto idle_limit = std::chrono::seconds(10);
+
+// Handler threads take no signals: those belong to the program.
+void start_without_signals(std::function<void()> body)
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread(std::move(body)).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned eager, unsigned max_threads) : eager_(eager), max_threads_(max_threads) {}
+
+void WorkerPool::post(Task task)
+{
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ > claimed_) {
+        ++claimed_;
+        wake_.notify_one();
+        return;
+    }
+    if (threads_ < eager_) {
+        start_thread();
+        return;
+    }
+    if (threads_ < max_threads_) {
+        if (!watching_) {
+            watching_ = true;
+            start_without_signals([this] { watch(); });
+        }
+        stuck_.notify_one();
+    }
+}
+
+void WorkerPool::start_thread()
+{
+    ++threads_;
+    start_without_signals([this] { work(); });
+}
+
+void WorkerPool::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!tasks_.empty()) {
+            Task task = std::move(tasks_.front());
+            tasks_.pop_front();
+            ++started_;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            continue;
+        }
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, idle_limit, [this] { return claimed_ > 0; });
+        --idle_;
+        if (woken) {
+            --claimed_;
+            continue;
+        }
+        if (tasks_.empty()) {
+            --threads_;
+            return;
+        }
+    }
+}
+
+void WorkerPool::watch()
+{
+    // Sleeps until work waits with every thread busy; grows the pool only
+    // when no task has started for a while, so quick handlers never make it
+    // grow and blocked ones do.
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        stuck_.wait(lock, [this] { return !tasks_.empty() && idle_ <= claimed_ && threads_ < max_threads_; });
+        const std::size_t before = started_;
+        stuck_.wait_for(lock, growth_delay, [&] { return tasks_.empty() || started_ != before; });
+        if (!tasks_.empty() && started_ == before && idle_ <= claimed_ && threads_ < max_threads_) {
+            start_thread();
+        }
+    }
+}
+
+WorkerPool& handler_pool(HandlerKind kind)
+{
+    // Enough threads for the received messages of 64 players blocked at
+    // once; beyond that they wait, each connection held back by its own
+    // bound. The control pool is never taken by those.
+    static util::Immortal<WorkerPool> received(2u, 64u);
+    static util::Immortal<WorkerPool> control(2u, 16u);
+    return kind == HandlerKind::received ? received.get() : control.get();
+}
+
+}  // namespace platform::dplay

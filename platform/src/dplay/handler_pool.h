@@ -1,0 +1,62 @@
+// Threads for application handlers, apart from the network's own.
+//
+// A handler may block for as long as it likes (a stalled console, a lock the
+// main thread holds). The network pool's threads must never all be held
+// that way, so handler calls that cannot run on a network thread run here.
+// Two pools: one for received messages, and a smaller one kept for the
+// messages that admit, create and destroy players and answer discovery, so
+// that joins never queue behind handlers stuck printing words.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace platform::dplay {
+
+class WorkerPool {
+public:
+    using Task = std::function<void()>;
+
+    // `eager` threads start as soon as work finds no idle thread; beyond
+    // them, one more starts each time queued work has waited `growth_delay`
+    // with no task started, up to `max_threads`. A thread idle for
+    // `idle_limit` leaves.
+    WorkerPool(unsigned eager, unsigned max_threads);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void post(Task task);
+
+    unsigned max_threads() const { return max_threads_; }
+
+private:
+    void start_thread();
+    void work();
+    void watch();
+
+    const unsigned eager_;
+    const unsigned max_threads_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable stuck_;
+    std::deque<Task> tasks_;
+    unsigned threads_ = 0;
+    unsigned idle_ = 0;
+    unsigned claimed_ = 0;  // idle threads already woken for a task
+    std::size_t started_ = 0;
+    bool watching_ = false;
+};
+
+enum class HandlerKind {
+    received,  // DPN_MSGID_RECEIVE: may block on the application's output
+    control,   // admission, players, discovery, the end of a session
+};
+
+// The process-wide pools, started on first use and kept, like the network's.
+WorkerPool& handler_pool(HandlerKind kind);
+
+}  // namespace platform::dplay

@@ -1,0 +1,43 @@
+// Why the layer dropped something it was sent or holding: one process-wide
+// counter per reason, never printed, read by tests and benchmarks so that
+// they can tell why a datagram, frame or connection went and not only that
+// it did.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::net {
+
+enum class Drop : std::size_t {
+    // Discovery, host side: a query not answered.
+    query_malformed,        // header, type or size check failed
+    query_other_application,
+    query_not_hosting,
+    query_queue_full,       // too many already waiting for the handler
+    query_rate_limited,
+    // Discovery, client side: an answer not handed to the handler.
+    answer_malformed,
+    answer_other_application,
+    answer_unknown_source,  // not from an address and port a query went to
+    answer_port_mismatch,   // names a session port other than its source's
+    answer_unknown_nonce,   // to no query of this enumeration
+    answer_after_end,       // the enumeration has returned
+    answer_over_limit,      // the enumeration has handed out its share
+    // Session connections.
+    frame_malformed,        // failed a header, size or content check
+    frame_out_of_state,     // valid, but not allowed in the connection's state
+    backlog_full,           // the peer stopped reading what it was sent
+    silent,                 // nothing heard for the silence timeout
+    handshake_timed_out,    // never asked to join
+    handshake_evicted,      // oldest waiting when the table was full
+    handshake_source_share, // oldest of a source that holds its whole share
+    over_capacity,          // accepted with every connection slot taken
+    shed_no_descriptors,    // accepted and closed at once: descriptors ran out
+    count_,
+};
+
+void count_drop(Drop reason);
+std::uint64_t drops(Drop reason);
+
+}  // namespace platform::net
