@@ -2,9 +2,16 @@
 // queries from thousands of sources, answers forged in every way a client
 // can be lied to, thousands of stalled joins, and many bad connections at
 // once while real clients chat.
+#include "dplay/session_timing.h"
+#include "net/descriptors.h"
+#include "net/drop_counters.h"
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+
+#include <chat_test_support/child_process.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
@@ -278,6 +285,84 @@ TEST_F(FaultAbuseTest, ThousandsOfStalledJoinsSomeHalfSentDoNotKeepARealClientOu
     EXPECT_EQ(client.Send("in"), S_OK);
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
     EXPECT_EQ(host.recorder.Count(DPN_MSGID_CREATE_PLAYER), 2u);
+}
+
+// Waits (bounded) until the count of `reason` has grown by `by`.
+bool DropsGrow(platform::net::Drop reason, std::uint64_t from, std::uint64_t by)
+{
+    for (int i = 0; i < 200 && platform::net::drops(reason) < from + by; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    return platform::net::drops(reason) >= from + by;
+}
+
+TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
+{
+    using platform::net::Drop;
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    const auto budget = platform::net::raise_descriptor_limit();
+    const std::size_t share = platform::dplay::connection_caps(budget.limit, budget.in_use).per_source;
+    ASSERT_GE(share, 8u);
+
+    const std::uint64_t before = platform::net::drops(Drop::handshake_source_share);
+    const std::size_t flooding = share + 40;
+    std::vector<std::unique_ptr<RawTcp>> flood;
+    for (std::size_t i = 0; i < flooding; ++i) {
+        flood.push_back(std::make_unique<RawTcp>(TestPortBase(), 0, 0x7F000001u));
+    }
+    ASSERT_TRUE(DropsGrow(Drop::handshake_source_share, before, flooding - share));
+    // Others, from another address, and waiting as long: none is pushed out.
+    std::vector<std::unique_ptr<RawTcp>> neighbours;
+    for (int i = 0; i < 10; ++i) {
+        neighbours.push_back(std::make_unique<RawTcp>(TestPortBase(), 0, 0x7F000002u));
+    }
+    // The flooder's oldest went, its newest stay.
+    EXPECT_TRUE(flood.front()->WaitClosed(5s));
+    EXPECT_TRUE(flood.back()->StillOpen());
+
+    // A real client from the flooder's own address still joins.
+    Client client;
+    IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
+    EXPECT_EQ(client.Join(address), S_OK);
+    address->Release();
+    for (auto& n : neighbours) {
+        EXPECT_TRUE(n->StillOpen());
+    }
+    EXPECT_EQ(platform::net::drops(Drop::handshake_source_share), before + flooding - share + 1);
+}
+
+TEST_F(FaultAbuseTest, OutOfDescriptorsTheListenerShedsConnectionsInsteadOfStalling)
+{
+    using platform::net::Drop;
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::uint64_t before = platform::net::drops(Drop::shed_no_descriptors);
+    {
+        // Room for the hostile peer's pipes and a couple of connections, no
+        // more: the host runs out while it keeps coming.
+        const auto budget = platform::net::raise_descriptor_limit();
+        rlimit tight = saved;
+        tight.rlim_cur = budget.in_use + 10;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        chat_test::ChildProcess silent({HOSTILE_PEER_PATH, "silent", std::to_string(TestPortBase()), "40"},
+                                       chat_test::Console::Pipes);
+        EXPECT_TRUE(silent.Started()) << silent.StartError();
+        EXPECT_TRUE(silent.WaitForOutput("open 40"));
+        EXPECT_TRUE(DropsGrow(Drop::shed_no_descriptors, before, 1));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_TRUE(silent.EndInput());
+        silent.WaitForExit();
+    }
+    // Nothing was left stuck: the next client joins and is heard.
+    Client client;
+    IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
+    EXPECT_EQ(client.Join(address), S_OK);
+    address->Release();
+    EXPECT_EQ(client.Send("after"), S_OK);
+    EXPECT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
 // A valid join and a few data frames, then broken in one way.

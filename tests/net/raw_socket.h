@@ -30,11 +30,19 @@ inline sockaddr_in Loopback(std::uint16_t port)
 
 class RawTcp {
 public:
-    explicit RawTcp(std::uint16_t port, int receive_buffer = 0)
+    // `source`: an address of 127/8 to connect from (0: the kernel's choice),
+    // so that one machine can play many clients' addresses.
+    explicit RawTcp(std::uint16_t port, int receive_buffer = 0, std::uint32_t source = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        if (source != 0) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(source);
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         }
         const sockaddr_in a = Loopback(port);
         connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
@@ -93,6 +101,18 @@ public:
                 return true;
             }
         }
+    }
+
+    // True while the host has neither closed nor reset the connection.
+    bool StillOpen()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            return true;
+        }
+        std::byte buffer[4096];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
     }
 
 private:

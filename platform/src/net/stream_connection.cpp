@@ -137,7 +137,9 @@ public:
 
     void resume_reading() override
     {
-        asio::dispatch(strand_, [self = shared_from_this()] {
+        // Posted, never run inline: it hands out held frames, and the caller
+        // may hold the lock their owner takes for them.
+        asio::post(strand_, [self = shared_from_this()] {
             if (self->closed_ || !self->read_paused_) {
                 return;
             }

@@ -1,0 +1,245 @@
+// Every bound the layer promises, tried the cheapest way an attacker would:
+// the smallest frames as fast as they go, a handler that never returns, a
+// flood of silent connections under a low descriptor limit, and a console
+// nobody reads while hundreds of players talk. Each attack runs against the
+// real programs in a network namespace of its own, with a hostile peer
+// speaking the protocol over plain sockets, and asserts the bound itself.
+#include "e2e_support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string hostilePath = HOSTILE_PEER_PATH;
+constexpr std::size_t MiB = 1024 * 1024;
+
+// Resident memory of a process, from the kernel's own account.
+std::size_t ResidentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Samples a program's memory while `running` holds, reading its output
+// meanwhile (a user whose terminal keeps up), unless told not to.
+struct MemoryTrace {
+    std::vector<std::size_t> samples;
+
+    template <class Running>
+    void Follow(ChildProcess& program, bool read, Running running)
+    {
+        while (running()) {
+            samples.push_back(ResidentBytes(program.Pid()));
+            if (read) {
+                program.Drain();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::size_t Peak() const { return samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end()); }
+    // The peak of the last half against the peak of the half before: what a
+    // queue that is bounded, but not freed as it goes, keeps adding.
+    std::size_t LateGrowth() const
+    {
+        if (samples.size() < 4) {
+            return 0;
+        }
+        const auto half = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+        const std::size_t early = *std::max_element(samples.begin(), half);
+        const std::size_t late = *std::max_element(half, samples.end());
+        return late > early ? late - early : 0;
+    }
+};
+
+// Whether a peer has printed `text` yet, without waiting.
+bool Printed(ChildProcess& peer, const char* text)
+{
+    peer.Drain();
+    return peer.Output().find(text) != std::string::npos;
+}
+
+std::string Field(const std::string& output, const std::string& name)
+{
+    std::istringstream words(output);
+    std::string word;
+    while (words >> word) {
+        if (word == name && words >> word) {
+            return word;
+        }
+    }
+    return {};
+}
+
+class BoundsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!network.Own()) {
+            GTEST_SKIP() << "needs a network namespace of its own (root)";
+        }
+        ASSERT_TRUE(network.Ready());
+    }
+
+    // The host program under a terminal, session named, waiting.
+    std::unique_ptr<ChildProcess> StartHostProgram(std::vector<std::string> command = {serverPath})
+    {
+        auto host = network.Start(std::move(command), Console::Terminal);
+        EXPECT_TRUE(host->Started()) << host->StartError();
+        EXPECT_TRUE(Sees(*host, Shown(ServerText::sessionNamePrompt)));
+        EXPECT_TRUE(Types(*host, "room\n"));
+        EXPECT_TRUE(Sees(*host, Shown(ServerText::hostWaiting) + Shown(ServerText::menu)));
+        return host;
+    }
+
+    std::unique_ptr<ChildProcess> Hostile(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), hostilePath);
+        auto peer = network.Start(std::move(arguments), Console::Pipes);
+        EXPECT_TRUE(peer->Started()) << peer->StartError();
+        return peer;
+    }
+
+    Network network;
+};
+
+// The long form of the fault suite streams for longer.
+constexpr int floodSeconds = FLOOD_SECONDS;
+
+TEST_F(BoundsTest, AHostReadingNormallyStaysFlatWhileAPlayerStreamsOneByteFrames)
+{
+    auto host = StartHostProgram();
+    const std::size_t before = ResidentBytes(host->Pid());
+    auto flood = Hostile({"flood", "2302", std::to_string(floodSeconds)});
+    MemoryTrace trace;
+    trace.Follow(*host, true, [&] { return !Printed(*flood, "flooded "); });
+    host->Drain();
+    const long frames = std::stol("0" + Field(flood->Output(), "flooded"));
+    EXPECT_GT(frames, 10000) << flood->Output();
+    EXPECT_LT(trace.Peak() - before, 32 * MiB) << "frames " << frames;
+    EXPECT_LT(trace.LateGrowth(), 4 * MiB);
+    std::printf("[ figure ] host: %ld one-byte frames in %d s, memory %zu KiB before, peak growth %zu KiB, late %zu KiB\n",
+                frames, floodSeconds, before / 1024, (trace.Peak() - before) / 1024, trace.LateGrowth() / 1024);
+    EXPECT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
+TEST_F(BoundsTest, AClientStaysFlatWhileAHostileHostStreamsOneByteFrames)
+{
+    auto hostile = Hostile({"host", std::to_string(floodSeconds)});
+    ASSERT_TRUE(Sees(*hostile, "hosting "));
+    auto client = network.Start({clientPath}, Console::Terminal);
+    ASSERT_TRUE(Sees(*client, Shown(ClientText::hostAddressPrompt)));
+    ASSERT_TRUE(Types(*client, "127.0.0.1\n"));
+    ASSERT_TRUE(Sees(*client, Shown(ClientText::connected)));
+    const std::size_t before = ResidentBytes(client->Pid());
+    MemoryTrace trace;
+    trace.Follow(*client, true, [&] { return !Printed(*hostile, "flooded "); });
+    const long frames = std::stol("0" + Field(hostile->Output(), "flooded"));
+    EXPECT_GT(frames, 10000) << hostile->Output();
+    EXPECT_LT(trace.Peak() - before, 32 * MiB) << "frames " << frames;
+    EXPECT_LT(trace.LateGrowth(), 4 * MiB);
+    std::printf("[ figure ] client: %ld one-byte frames in %d s, memory %zu KiB before, peak growth %zu KiB, late %zu KiB\n",
+                frames, floodSeconds, before / 1024, (trace.Peak() - before) / 1024, trace.LateGrowth() / 1024);
+    EXPECT_TRUE(Types(*client, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*client));
+}
+
+TEST_F(BoundsTest, AHostWhoseConsoleIsNotReadHoldsAFewMiBForAFloodingPlayer)
+{
+    // Nothing reads the host's terminal: its handler blocks printing the first
+    // words, so what the player sends can only queue.
+    auto host = StartHostProgram();
+    const std::size_t before = ResidentBytes(host->Pid());
+    auto flood = Hostile({"flood", "2302", std::to_string(floodSeconds)});
+    MemoryTrace trace;
+    trace.Follow(*host, false, [&] { return !Printed(*flood, "flooded "); });
+    EXPECT_LT(trace.Peak() - before, 8 * MiB) << flood->Output();
+    std::printf("[ figure ] console not read: %s frames sent, peak growth %zu KiB\n", Field(flood->Output(), "flooded").c_str(),
+                (trace.Peak() - before) / 1024);
+    EXPECT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
+class DescriptorLimitTest : public BoundsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DescriptorLimitTest, RealClientsJoinThroughASilentFloodOfConnections)
+{
+    const std::string limit = std::to_string(GetParam());
+    auto host = StartHostProgram({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, serverPath});
+    auto silent = Hostile({"silent", "2302", "1500"});
+    ASSERT_TRUE(Sees(*silent, "open 1500"));
+    // While the flood holds its connections: a join as the protocol's own
+    // peer makes it, then the real client program.
+    for (int i = 0; i < 3; ++i) {
+        auto join = Hostile({"join", "2302"});
+        ASSERT_TRUE(Sees(*join, "joined ")) << join->Output();
+        EXPECT_TRUE(join->WaitForExit().exited);
+        std::printf("[ figure ] joined under ulimit -n %s with 1500 silent connections in %s ms\n", limit.c_str(),
+                    Field(join->Output(), "joined").c_str());
+    }
+    auto client = network.Start({clientPath}, Console::Terminal);
+    ASSERT_TRUE(Sees(*client, Shown(ClientText::hostAddressPrompt)));
+    ASSERT_TRUE(Types(*client, "127.0.0.1\n"));
+    EXPECT_TRUE(Sees(*client, Shown(ClientText::connected)));
+    EXPECT_TRUE(Types(*client, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*client));
+    ASSERT_TRUE(silent->EndInput());
+    EXPECT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest, ::testing::Values(512, 256),
+                         [](const auto& limit) { return "ulimit" + std::to_string(limit.param); });
+
+TEST_F(BoundsTest, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
+{
+    auto host = StartHostProgram();
+    // From here nobody reads the host's terminal: 200 players talking fill it,
+    // and every handler printing a word blocks. The players stay longer
+    // than the silence timeout, so a host that stopped its keepalives or
+    // took blocked readers for silent ones would drop them.
+    constexpr int players = 200;
+    auto talking = Hostile({"players", "2302", std::to_string(players), "11"});
+    ASSERT_TRUE(Sees(*talking, "joined " + std::to_string(players)));
+    const std::size_t joinedAt = ResidentBytes(host->Pid());
+    std::this_thread::sleep_for(2s);  // let the words pile up behind the console
+
+    for (int i = 0; i < 3; ++i) {
+        auto join = Hostile({"join", "2302"});
+        EXPECT_TRUE(Sees(*join, "joined ")) << join->Output();
+        auto query = Hostile({"query", "2302"});
+        EXPECT_TRUE(Sees(*query, "answered ")) << query->Output();
+        std::printf("[ figure ] console stalled, %d players talking: joined in %s ms, answered in %s ms\n", players,
+                    Field(join->Output(), "joined").c_str(), Field(query->Output(), "answered").c_str());
+    }
+    MemoryTrace trace;
+    trace.Follow(*host, false, [&] { return !Printed(*talking, "players "); });
+    ASSERT_TRUE(talking->WaitForExit().exited);
+    const std::string& result = talking->Output();
+    EXPECT_EQ(Field(result, "alive"), std::to_string(players)) << result;
+    // Keepalives go out every 3 s when nothing else did: 11 s brings three.
+    EXPECT_GE(std::stol("0" + Field(result, "keepalives")), 2) << result;
+    EXPECT_LT(trace.LateGrowth(), 16 * MiB);
+    std::printf("[ figure ] host memory with the console stalled: %zu MiB after the joins, peak %zu MiB\n",
+                joinedAt / MiB, trace.Peak() / MiB);
+
+    // Reading again lets everything through; the host then leaves as usual.
+    EXPECT_TRUE(host->Type("1\n", 60s));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
+}  // namespace
+}  // namespace e2e
