@@ -20,6 +20,24 @@ using namespace std::chrono_literals;
 const std::string hostilePath = HOSTILE_PEER_PATH;
 constexpr std::size_t MiB = 1024 * 1024;
 
+// Under the address sanitizer freed memory is quarantined and every block
+// has red zones: resident memory then says nothing about the layer's bounds.
+// The attacks still run there, for the memory errors they might find.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memoryMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memoryMeasurable = false;
+#else
+constexpr bool memoryMeasurable = true;
+#endif
+#else
+constexpr bool memoryMeasurable = true;
+#endif
+
+// A memory figure asserted only where it means something.
+std::size_t Measured(std::size_t bytes) { return memoryMeasurable ? bytes : 0; }
+
 // Resident memory of a process, from the kernel's own account.
 std::size_t ResidentBytes(pid_t pid)
 {
@@ -50,6 +68,7 @@ struct MemoryTrace {
         }
     }
     std::size_t Peak() const { return samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end()); }
+    std::size_t GrowthFrom(std::size_t before) const { return Peak() > before ? Peak() - before : 0; }
     // The peak of the last half against the peak of the half before: what a
     // queue that is bounded, but not freed as it goes, keeps adding.
     std::size_t LateGrowth() const
@@ -83,7 +102,8 @@ std::string Field(const std::string& output, const std::string& name)
     return {};
 }
 
-class BoundsTest : public ::testing::Test {
+// Named by the build, so that the short and the long form can run side by side.
+class BOUNDS_SUITE : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -118,7 +138,7 @@ protected:
 // The long form of the fault suite streams for longer.
 constexpr int floodSeconds = FLOOD_SECONDS;
 
-TEST_F(BoundsTest, AHostReadingNormallyStaysFlatWhileAPlayerStreamsOneByteFrames)
+TEST_F(BOUNDS_SUITE, AHostReadingNormallyStaysFlatWhileAPlayerStreamsOneByteFrames)
 {
     auto host = StartHostProgram();
     const std::size_t before = ResidentBytes(host->Pid());
@@ -128,15 +148,15 @@ TEST_F(BoundsTest, AHostReadingNormallyStaysFlatWhileAPlayerStreamsOneByteFrames
     host->Drain();
     const long frames = std::stol("0" + Field(flood->Output(), "flooded"));
     EXPECT_GT(frames, 10000) << flood->Output();
-    EXPECT_LT(trace.Peak() - before, 32 * MiB) << "frames " << frames;
-    EXPECT_LT(trace.LateGrowth(), 4 * MiB);
+    EXPECT_LT(Measured(trace.GrowthFrom(before)), 32 * MiB) << "frames " << frames;
+    EXPECT_LT(Measured(trace.LateGrowth()), 4 * MiB);
     std::printf("[ figure ] host: %ld one-byte frames in %d s, memory %zu KiB before, peak growth %zu KiB, late %zu KiB\n",
-                frames, floodSeconds, before / 1024, (trace.Peak() - before) / 1024, trace.LateGrowth() / 1024);
+                frames, floodSeconds, before / 1024, (trace.GrowthFrom(before)) / 1024, trace.LateGrowth() / 1024);
     EXPECT_TRUE(Types(*host, "1\n"));
     EXPECT_TRUE(EndsWithZero(*host));
 }
 
-TEST_F(BoundsTest, AClientStaysFlatWhileAHostileHostStreamsOneByteFrames)
+TEST_F(BOUNDS_SUITE, AClientStaysFlatWhileAHostileHostStreamsOneByteFrames)
 {
     auto hostile = Hostile({"host", std::to_string(floodSeconds)});
     ASSERT_TRUE(Sees(*hostile, "hosting "));
@@ -149,15 +169,15 @@ TEST_F(BoundsTest, AClientStaysFlatWhileAHostileHostStreamsOneByteFrames)
     trace.Follow(*client, true, [&] { return !Printed(*hostile, "flooded "); });
     const long frames = std::stol("0" + Field(hostile->Output(), "flooded"));
     EXPECT_GT(frames, 10000) << hostile->Output();
-    EXPECT_LT(trace.Peak() - before, 32 * MiB) << "frames " << frames;
-    EXPECT_LT(trace.LateGrowth(), 4 * MiB);
+    EXPECT_LT(Measured(trace.GrowthFrom(before)), 32 * MiB) << "frames " << frames;
+    EXPECT_LT(Measured(trace.LateGrowth()), 4 * MiB);
     std::printf("[ figure ] client: %ld one-byte frames in %d s, memory %zu KiB before, peak growth %zu KiB, late %zu KiB\n",
-                frames, floodSeconds, before / 1024, (trace.Peak() - before) / 1024, trace.LateGrowth() / 1024);
+                frames, floodSeconds, before / 1024, (trace.GrowthFrom(before)) / 1024, trace.LateGrowth() / 1024);
     EXPECT_TRUE(Types(*client, "1\n"));
     EXPECT_TRUE(EndsWithZero(*client));
 }
 
-TEST_F(BoundsTest, AHostWhoseConsoleIsNotReadHoldsAFewMiBForAFloodingPlayer)
+TEST_F(BOUNDS_SUITE, AHostWhoseConsoleIsNotReadHoldsAFewMiBForAFloodingPlayer)
 {
     // Nothing reads the host's terminal: its handler blocks printing the first
     // words, so what the player sends can only queue.
@@ -166,16 +186,16 @@ TEST_F(BoundsTest, AHostWhoseConsoleIsNotReadHoldsAFewMiBForAFloodingPlayer)
     auto flood = Hostile({"flood", "2302", std::to_string(floodSeconds)});
     MemoryTrace trace;
     trace.Follow(*host, false, [&] { return !Printed(*flood, "flooded "); });
-    EXPECT_LT(trace.Peak() - before, 8 * MiB) << flood->Output();
+    EXPECT_LT(Measured(trace.GrowthFrom(before)), 8 * MiB) << flood->Output();
     std::printf("[ figure ] console not read: %s frames sent, peak growth %zu KiB\n", Field(flood->Output(), "flooded").c_str(),
-                (trace.Peak() - before) / 1024);
+                (trace.GrowthFrom(before)) / 1024);
     EXPECT_TRUE(Types(*host, "1\n"));
     EXPECT_TRUE(EndsWithZero(*host));
 }
 
-class DescriptorLimitTest : public BoundsTest, public ::testing::WithParamInterface<int> {};
+class LIMITS_SUITE : public BOUNDS_SUITE, public ::testing::WithParamInterface<int> {};
 
-TEST_P(DescriptorLimitTest, RealClientsJoinThroughASilentFloodOfConnections)
+TEST_P(LIMITS_SUITE, RealClientsJoinThroughASilentFloodOfConnections)
 {
     const std::string limit = std::to_string(GetParam());
     auto host = StartHostProgram({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, serverPath});
@@ -201,10 +221,10 @@ TEST_P(DescriptorLimitTest, RealClientsJoinThroughASilentFloodOfConnections)
     EXPECT_TRUE(EndsWithZero(*host));
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest, ::testing::Values(512, 256),
+INSTANTIATE_TEST_SUITE_P(Limits, LIMITS_SUITE, ::testing::Values(512, 256),
                          [](const auto& limit) { return "ulimit" + std::to_string(limit.param); });
 
-TEST_F(BoundsTest, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
+TEST_F(BOUNDS_SUITE, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
 {
     auto host = StartHostProgram();
     // From here nobody reads the host's terminal: 200 players talking fill it,
@@ -232,7 +252,7 @@ TEST_F(BoundsTest, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
     EXPECT_EQ(Field(result, "alive"), std::to_string(players)) << result;
     // Keepalives go out every 3 s when nothing else did: 11 s brings three.
     EXPECT_GE(std::stol("0" + Field(result, "keepalives")), 2) << result;
-    EXPECT_LT(trace.LateGrowth(), 16 * MiB);
+    EXPECT_LT(Measured(trace.LateGrowth()), 16 * MiB);
     std::printf("[ figure ] host memory with the console stalled: %zu MiB after the joins, peak %zu MiB\n",
                 joinedAt / MiB, trace.Peak() / MiB);
 
