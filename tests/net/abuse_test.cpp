@@ -253,5 +253,73 @@ TEST_F(AbuseTest, HandshakesThatNeverFinishAreDroppedAndDoNotKeepARealClientOut)
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
+// A host that admits a client and is gone at once, before or after the
+// client's Connect has woken: every session Connect reports as joined ends
+// with exactly one TERMINATE_SESSION.
+TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
+{
+    const auto port = static_cast<std::uint16_t>(TestPortBase() + 9);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in at = Loopback(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    const auto accept = wire::make_frame(wire::ConnectAccept{2, 1, GUID{9, 9, 9, {9}}});
+    const auto goodbye = wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION});
+
+    struct Ending {
+        const char* what;
+        bool reset;     // the connection is reset instead of ended
+        bool goodbye;   // a leaving frame right behind the acceptance
+        HRESULT reason;
+    };
+    const Ending endings[] = {
+        {"ended", false, false, DPNERR_CONNECTIONLOST},
+        {"reset", true, false, DPNERR_CONNECTIONLOST},
+        {"left", false, true, DPNERR_HOSTTERMINATEDSESSION},
+    };
+    for (const Ending& e : endings) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            std::thread host([&] {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                std::byte request[wire::frame_header_size + 32];
+                std::size_t got = 0;
+                while (got < sizeof request) {
+                    const ssize_t n = ::recv(fd, request + got, sizeof request - got, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    got += static_cast<std::size_t>(n);
+                }
+                std::vector<std::byte> answer(accept.view().begin(), accept.view().end());
+                if (e.goodbye) {
+                    answer.insert(answer.end(), goodbye.view().begin(), goodbye.view().end());
+                }
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                if (e.reset) {
+                    const linger abort{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
+                ::close(fd);
+            });
+            Client client;
+            IDirectPlay8Address* address = MakeAddress("127.0.0.1", port);
+            const HRESULT joined = client.Join(address);
+            address->Release();
+            host.join();
+            if (joined == S_OK) {
+                EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_TERMINATE_SESSION, 1, 5s)) << e.what << " " << attempt;
+                EXPECT_NE(client.Send("late"), S_OK) << e.what;
+                std::this_thread::sleep_for(20ms);
+                const auto ends = client.recorder.Of(DPN_MSGID_TERMINATE_SESSION);
+                ASSERT_EQ(ends.size(), 1u) << e.what << " " << attempt;
+                EXPECT_EQ(ends.front().code, e.reason) << e.what;
+            }
+        }
+    }
+    ::close(listener);
+}
+
 }  // namespace
 }  // namespace nettest

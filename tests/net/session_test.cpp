@@ -2,6 +2,7 @@
 // messages both ways, and the end of the session.
 #include "net_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <memory>
@@ -302,6 +303,73 @@ TEST_F(SessionTest, AClientMainThreadHoldingItsLockAcrossConnectStillConnects)
         ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
     }
     ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+}
+
+// A message carries the player context its handler last set: a player's
+// CREATE_PLAYER takes a while to set one, and the words that arrive
+// meanwhile, and the player's end, still carry it.
+TEST_F(SessionTest, MessagesCarryThePlayerContextTheHandlerLastSet)
+{
+    static int hostTag = 0;
+    static int clientTag = 0;
+    static int hostStart = 0;
+    struct Contexts {
+        std::mutex mutex;
+        std::vector<std::pair<DWORD, void*>> seen;  // message id, the context it carried
+        static HRESULT Handler(void* self, DWORD id, void* message)
+        {
+            auto* c = static_cast<Contexts*>(self);
+            void* context = nullptr;
+            switch (id) {
+            case DPN_MSGID_CREATE_PLAYER: {
+                auto* m = static_cast<DPNMSG_CREATE_PLAYER*>(message);
+                std::this_thread::sleep_for(300ms);
+                m->pvPlayerContext = m->pvPlayerContext == &hostStart ? &hostTag : &clientTag;
+                return S_OK;
+            }
+            case DPN_MSGID_RECEIVE:
+                context = static_cast<DPNMSG_RECEIVE*>(message)->pvPlayerContext;
+                break;
+            case DPN_MSGID_DESTROY_PLAYER:
+                context = static_cast<DPNMSG_DESTROY_PLAYER*>(message)->pvPlayerContext;
+                break;
+            default:
+                return S_OK;
+            }
+            std::lock_guard lock(c->mutex);
+            c->seen.emplace_back(id, context);
+            return S_OK;
+        }
+    } contexts;
+
+    auto* server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
+    ASSERT_EQ(server->Initialize(&contexts, Contexts::Handler, 0), S_OK);
+    IDirectPlay8Address* device = MakeAddress();
+    DPN_APPLICATION_DESC desc = AppDesc(TestApplication);
+    desc.dwFlags = DPNSESSION_CLIENT_SERVER;
+    ASSERT_EQ(server->Host(&desc, &device, 1, nullptr, nullptr, &hostStart, 0), S_OK);
+    // To the host's own player, while its CREATE_PLAYER still runs.
+    std::string word = "self";
+    DPN_BUFFER_DESC buffer{static_cast<DWORD>(word.size()), reinterpret_cast<BYTE*>(word.data())};
+    EXPECT_EQ(server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr, DPNSEND_SYNC), S_OK);
+    {
+        Client client;
+        IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
+        ASSERT_EQ(client.Join(address), S_OK);
+        address->Release();
+        EXPECT_EQ(client.Send("early"), S_OK);
+    }
+    server->Close(0);
+    server->Release();
+    device->Release();
+
+    std::lock_guard lock(contexts.mutex);
+    ASSERT_EQ(contexts.seen.size(), 4u);  // two words, two ends
+    for (const auto& [id, context] : contexts.seen) {
+        EXPECT_TRUE(context == &hostTag || context == &clientTag) << id;
+    }
+    EXPECT_EQ(std::count(contexts.seen.begin(), contexts.seen.end(), std::pair<DWORD, void*>{DPN_MSGID_RECEIVE, &hostTag}), 1);
+    EXPECT_EQ(std::count(contexts.seen.begin(), contexts.seen.end(), std::pair<DWORD, void*>{DPN_MSGID_RECEIVE, &clientTag}), 1);
 }
 
 }  // namespace

@@ -273,6 +273,11 @@ public:
             state_ = State::connected;
             housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period,
                                                        [self] { self->housekeeping(); });
+            if (join_.lost) {
+                // Admitted, then gone before this woke: the join is still
+                // reported, and its end follows at once.
+                end_session(*join_.lost);
+            }
         } else {
             state_ = State::idle;
             ++generation_;  // whatever the attempt still reports is ignored
@@ -411,25 +416,17 @@ public:
         if (link.generation != generation_) {
             return;
         }
-        if (state_ == State::joining && !join_.answered) {
-            join_.answered = true;
-            join_.result = DPNERR_NORESPONSE;
+        if (state_ == State::joining) {
+            if (!join_.answered) {
+                join_.answered = true;
+                join_.result = DPNERR_NORESPONSE;
+            } else if (SUCCEEDED(join_.result)) {
+                join_.lost = cause;  // Connect ends the session once it has reported the join
+            }
             return;
         }
         if (state_ == State::connected) {
-            state_ = State::ended;
-            connection_.reset();
-            HRESULT reason = end_reason_;
-            if (SUCCEEDED(reason)) {
-                reason = cause == CloseCause::timed_out ? DPNERR_TIMEDOUT : DPNERR_CONNECTIONLOST;
-            }
-            auto core = shared_from_this();
-            session_lane_->push(
-                [core, reason] {
-                    DPNMSG_TERMINATE_SESSION msg{sizeof msg, reason, nullptr, 0};
-                    core->target_.call(DPN_MSGID_TERMINATE_SESSION, &msg);
-                },
-                HandlerKind::control);
+            end_session(cause);
         }
     }
 
@@ -441,7 +438,28 @@ private:
         std::shared_ptr<StreamConnection> connection;
         bool answered = false;
         HRESULT result = DPNERR_NORESPONSE;
+        // Set when an admitted connection ended before Connect returned.
+        std::optional<CloseCause> lost;
     };
+
+    // Under the lock: a joined session is over. Raised once, after every
+    // word received before it.
+    void end_session(CloseCause cause)
+    {
+        state_ = State::ended;
+        connection_.reset();
+        HRESULT reason = end_reason_;
+        if (SUCCEEDED(reason)) {
+            reason = cause == CloseCause::timed_out ? DPNERR_TIMEDOUT : DPNERR_CONNECTIONLOST;
+        }
+        auto core = shared_from_this();
+        session_lane_->push(
+            [core, reason] {
+                DPNMSG_TERMINATE_SESSION msg{sizeof msg, reason, nullptr, 0};
+                core->target_.call(DPN_MSGID_TERMINATE_SESSION, &msg);
+            },
+            HandlerKind::control);
+    }
 
     // Both EnumHosts and Connect need a host by name and where to go from.
     static HRESULT read_host_and_device(IDirectPlay8Address* host, IDirectPlay8Address* device, AddressParts& parts,

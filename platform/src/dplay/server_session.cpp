@@ -20,6 +20,7 @@
 
 #include <dplay8.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <list>
@@ -62,7 +63,9 @@ struct Peer final : StreamConnection::Events, std::enable_shared_from_this<Peer>
     net::Endpoint source;  // the client's address, without its port
     std::list<std::shared_ptr<Peer>>::iterator pending_at;
     DPNID id = 0;
-    void* player_context = nullptr;
+    // Read when a message is handed to the handler, not when it arrives: a
+    // message's player context is the one the handler last set.
+    std::atomic<void*> player_context{nullptr};
     bool left_normally = false;
     // Guarded by its shard's mutex.
     std::size_t shard = 0;
@@ -190,7 +193,7 @@ public:
             caps_ = connection_caps(descriptors.limit, descriptors.in_use);
             session_ = std::move(session);
             host_player_id_ = next_player_id();
-            host_player_context_ = player_context;
+            host_player_context_.store(player_context);
             state_ = State::hosting;
         }
         auto self = shared_from_this();
@@ -200,10 +203,9 @@ public:
                                                    [self] { self->housekeeping(); });
         host_lane_->push(
             [self] {
-                DPNMSG_CREATE_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_};
+                DPNMSG_CREATE_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_.load()};
                 self->target_.call(DPN_MSGID_CREATE_PLAYER, &msg);
-                std::lock_guard lock(self->mutex_);
-                self->host_player_context_ = msg.pvPlayerContext;
+                self->host_player_context_.store(msg.pvPlayerContext);
             },
             HandlerKind::control);
         return S_OK;
@@ -297,7 +299,7 @@ public:
             auto self = shared_from_this();
             host_lane_->push(
                 [self] {
-                    DPNMSG_DESTROY_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_,
+                    DPNMSG_DESTROY_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_.load(),
                                               DPNDESTROYPLAYERREASON_SESSIONTERMINATED};
                     self->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
                 },
@@ -394,9 +396,8 @@ public:
             switch (header.type) {
             case wire::FrameType::data: {
                 const DPNID sender = peer.id;
-                void* const context = peer.player_context;
                 lock.unlock();
-                receive(peer, sender, context, body);
+                receive(peer, sender, body);
                 return true;
             }
             case wire::FrameType::keepalive:
@@ -447,8 +448,8 @@ public:
             }
             auto core = shared_from_this();
             peer.lane->push(
-                [core, id = peer.id, context = peer.player_context, reason] {
-                    DPNMSG_DESTROY_PLAYER msg{sizeof msg, id, context, reason};
+                [core, p = peer.shared_from_this(), reason] {
+                    DPNMSG_DESTROY_PLAYER msg{sizeof msg, p->id, p->player_context.load(), reason};
                     core->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
                 },
                 HandlerKind::control);
@@ -574,7 +575,7 @@ private:
             return;
         }
         peer->id = next_player_id();
-        peer->player_context = msg.pvPlayerContext;
+        peer->player_context.store(msg.pvPlayerContext);
         peer->state = PeerState::connected;
         players_.emplace(peer->id, peer);
         // The acceptance goes out before the player is in any shard, so no
@@ -583,20 +584,19 @@ private:
         add_to_shard(peer);
         lock.unlock();
 
-        DPNMSG_CREATE_PLAYER created{sizeof created, peer->id, peer->player_context};
+        DPNMSG_CREATE_PLAYER created{sizeof created, peer->id, peer->player_context.load()};
         target_.call(DPN_MSGID_CREATE_PLAYER, &created);
-        lock.lock();
-        peer->player_context = created.pvPlayerContext;
+        peer->player_context.store(created.pvPlayerContext);
     }
 
-    void receive(Peer& peer, DPNID sender, void* context, std::span<const std::byte> body)
+    void receive(Peer& peer, DPNID sender, std::span<const std::byte> body)
     {
         auto data = std::make_shared_for_overwrite<BYTE[]>(body.size());
         std::memcpy(data.get(), body.data(), body.size());
         auto core = shared_from_this();
         const std::size_t backlog = peer.lane->push(
-            [core, data, size = static_cast<DWORD>(body.size()), sender, context] {
-                DPNMSG_RECEIVE msg{sizeof msg, sender, context, data.get(), size, 0};
+            [core, p = peer.shared_from_this(), data, size = static_cast<DWORD>(body.size()), sender] {
+                DPNMSG_RECEIVE msg{sizeof msg, sender, p->player_context.load(), data.get(), size, 0};
                 core->target_.call(DPN_MSGID_RECEIVE, &msg);
             },
             HandlerKind::received, body.size() + queued_message_overhead);
@@ -611,11 +611,11 @@ private:
     {
         auto core = shared_from_this();
         host_lane_->push(
-            [core, frame, sender = host_player_id_, context = host_player_context_] {
+            [core, frame, sender = host_player_id_] {
                 auto body = frame.view().subspan(wire::frame_header_size);
                 DPNMSG_RECEIVE msg{sizeof msg,
                                    sender,
-                                   context,
+                                   core->host_player_context_.load(),
                                    const_cast<BYTE*>(reinterpret_cast<const BYTE*>(body.data())),
                                    static_cast<DWORD>(body.size()),
                                    0};
@@ -791,7 +791,7 @@ private:
     std::u16string server_name_;
     Session session_;
     DPNID host_player_id_ = 0;
-    void* host_player_context_ = nullptr;
+    std::atomic<void*> host_player_context_{nullptr};
     DPNID last_player_id_ = 0x00200000;
     std::shared_ptr<net::StreamListener> listener_;
     std::shared_ptr<net::DatagramSocket> discovery_;
