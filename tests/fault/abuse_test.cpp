@@ -10,6 +10,7 @@
 #include "raw_socket.h"
 
 #include <chat_test_support/child_process.h>
+#include <chat_test_support/sanitizers.h>
 
 #include <sys/resource.h>
 
@@ -334,6 +335,9 @@ TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
 
 TEST_F(FaultAbuseTest, OutOfDescriptorsTheListenerShedsConnectionsInsteadOfStalling)
 {
+    if (chat_test::addressSanitized) {
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check pointers";
+    }
     using platform::net::Drop;
     Host host;
     ASSERT_EQ(host.hosted, S_OK);

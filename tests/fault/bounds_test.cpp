@@ -6,6 +6,8 @@
 // speaking the protocol over plain sockets, and asserts the bound itself.
 #include "e2e_support.h"
 
+#include <chat_test_support/sanitizers.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,20 +22,10 @@ using namespace std::chrono_literals;
 const std::string hostilePath = HOSTILE_PEER_PATH;
 constexpr std::size_t MiB = 1024 * 1024;
 
-// Under the address sanitizer freed memory is quarantined and every block
-// has red zones: resident memory then says nothing about the layer's bounds.
-// The attacks still run there, for the memory errors they might find.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memoryMeasurable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool memoryMeasurable = false;
-#else
-constexpr bool memoryMeasurable = true;
-#endif
-#else
-constexpr bool memoryMeasurable = true;
-#endif
+// Under the address sanitizer resident memory says nothing about the
+// layer's bounds; the attacks still run there, for the memory errors they
+// might find.
+constexpr bool memoryMeasurable = !chat_test::addressSanitized;
 
 // A memory figure asserted only where it means something.
 std::size_t Measured(std::size_t bytes) { return memoryMeasurable ? bytes : 0; }
