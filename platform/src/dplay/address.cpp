@@ -1,6 +1,7 @@
 #include "dplay/address.h"
 
 #include "com/com_ptr.h"
+#include "dplay/address_text.h"
 #include "dplay/class_factories.h"
 
 #include <dplay8.h>
@@ -134,18 +135,10 @@ HRESULT Address::AddComponent(const WCHAR* pwszName, const void* lpvData, DWORD 
         if (dwDataType == DPNA_DATATYPE_STRING_ANSI) {
             // Kept as units, one per byte, so that every reader sees one form.
             type = DPNA_DATATYPE_STRING;
-            const std::size_t length = std::strlen(reinterpret_cast<const char*>(data));
-            value.resize((length + 1) * 2, 0);
-            for (std::size_t i = 0; i < length; ++i) {
-                value[2 * i] = data[i];
-            }
+            value = address_text::encode(address_text::widen(reinterpret_cast<const char*>(data)));
         } else if (dwDataType == DPNA_DATATYPE_STRING) {
             // Cut at the first zero unit: that is where the string ends.
-            std::size_t units = 0;
-            while (data[2 * units] != 0 || data[2 * units + 1] != 0) {
-                ++units;
-            }
-            value.assign(data, data + 2 * units + 2);
+            value = address_text::encode(address_text::decode(std::span(data, dwDataSize)));
         } else {
             value.assign(data, data + dwDataSize);
         }
@@ -250,8 +243,7 @@ std::string Address::url() const
         out += '=';
         switch (c.type) {
         case DPNA_DATATYPE_STRING:
-            for (std::size_t i = 0; i + 2 < c.data.size(); i += 2) {
-                const unsigned unit = c.data[i] | (c.data[i + 1] << 8);
+            for (const char16_t unit : address_text::decode(c.data)) {
                 if (unit < 0x100) {
                     append_escaped(out, static_cast<unsigned char>(unit));
                 } else {
