@@ -274,7 +274,10 @@ std::vector<CallCase> CallCases()
         {"AsksForTheTcpIpProviderTwice",
          [](const FakeWorld& w) { return RecordedAll(w.Client()->EnumServiceProvidersCalls()); },
          {Fields(provider).Given("count", true),
-          Fields(provider).Given("buffer", true).Number("size", sizeof(DPN_SERVICE_PROVIDER_INFO)).Given("count", true)}},
+          Fields(provider)
+              .Given("buffer", true)
+              .Number("size", sizeof(DPN_SERVICE_PROVIDER_INFO))
+              .Given("count", true)}},
         {"GivesTheDeviceAddressTheProviderAlone",
          [](const FakeWorld& w) {
              const auto* device = w.Address("device");

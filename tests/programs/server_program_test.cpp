@@ -206,7 +206,10 @@ std::vector<CallCase> CallCases()
         {"AsksForTheTcpIpProviderTwice",
          [](const FakeWorld& w) { return RecordedAll(w.Server()->EnumServiceProvidersCalls()); },
          {Fields(provider).Given("count", true),
-          Fields(provider).Given("buffer", true).Number("size", 3 * sizeof(DPN_SERVICE_PROVIDER_INFO)).Given("count", true)}},
+          Fields(provider)
+              .Given("buffer", true)
+              .Number("size", 3 * sizeof(DPN_SERVICE_PROVIDER_INFO))
+              .Given("count", true)}},
         {"GivesTheDeviceAddressTheProviderAlone",
          [](const FakeWorld& w) {
              const auto* device = w.Address("device");
@@ -220,7 +223,8 @@ std::vector<CallCase> CallCases()
              return calls;
          },
          {provider}},
-        {"NamesItselfServerSynchronously", [](const FakeWorld& w) { return RecordedAll(w.Server()->SetServerInfoCalls()); },
+        {"NamesItselfServerSynchronously",
+         [](const FakeWorld& w) { return RecordedAll(w.Server()->SetServerInfoCalls()); },
          {Fields()
               .Number("info.dwSize", sizeof(DPN_PLAYER_INFO))
               .Flags("info.dwInfoFlags", DPNINFO_NAME)
