@@ -1,6 +1,8 @@
 // The address object as the programs use it: components in, components and
-// URL out, copies; and every method when memory runs out.
+// URL out, copies; and every method, and the layer's own making of
+// addresses, when memory runs out.
 #include "apartment.h"
+#include "dplay/address_endpoint.h"
 
 #include <chat_fakes/failing_allocations.h>
 #include <dpaddr.h>
@@ -446,19 +448,32 @@ const OutOfMemoryCase out_of_memory_cases[] = {
      true},
 };
 
+// Runs `call` with each of its allocations of the kind failing in turn, then
+// once with none failing, and hands each result to `check` with whether an
+// allocation failed; returns how many did.
+template <class Failing, class Call, class Check>
+int FailEachAllocation(Call&& call, Check&& check)
+{
+    const bool throwing = std::is_same_v<Failing, chat::fakes::ScopedFailingThrowingAllocations>;
+    SCOPED_TRACE(throwing ? "throwing new" : "non-throwing new");
+    for (int skip = 0;; ++skip) {
+        SCOPED_TRACE("allocation " + std::to_string(skip));
+        bool failed = false;
+        auto result = [&] {
+            Failing failing(1, skip);
+            auto r = call();
+            failed = Failing::Pending() == 0;
+            return r;
+        }();
+        check(result, failed);
+        if (!failed) {
+            return skip;
+        }
+    }
+}
+
 class AddressOutOfMemory : public AddressTest, public ::testing::WithParamInterface<OutOfMemoryCase> {
 protected:
-    // Fails the allocation after `skip` of the kind; whether that failure
-    // was left untaken, that is the call made fewer allocations.
-    template <class Failing>
-    HRESULT call_failing(int skip, IDirectPlay8Address** made, bool& untaken)
-    {
-        Failing failing(1, skip);
-        const HRESULT hr = GetParam().call(address_, made);
-        untaken = Failing::Pending() > 0;
-        return hr;
-    }
-
     // A component of every kind, so that copying the address and writing
     // its URL allocate all they can.
     void fill()
@@ -469,35 +484,36 @@ protected:
         ASSERT_EQ(add(u"custom", Bytes{9, 9}, DPNA_DATATYPE_BINARY), S_OK);
     }
 
-    // Runs the call on a filled address with each of its allocations of the
-    // kind failing in turn, then once with none failing; the number failed.
+    // On a freshly filled address; the number of allocations failed.
     template <class Failing>
     int fail_each_allocation()
     {
-        const bool throwing = std::is_same_v<Failing, chat::fakes::ScopedFailingThrowingAllocations>;
-        SCOPED_TRACE(throwing ? "throwing new" : "non-throwing new");
         TearDown();
         SetUp();
         fill();
         const std::string before = url();
-        for (int skip = 0;; ++skip) {
-            IDirectPlay8Address* made = nullptr;
-            bool untaken = false;
-            const HRESULT hr = call_failing<Failing>(skip, &made, untaken);
-            if (untaken) {
-                EXPECT_EQ(hr, S_OK);
-                if (made != nullptr) {
-                    made->Release();
+        struct Result {
+            HRESULT hr;
+            IDirectPlay8Address* made;
+        };
+        return FailEachAllocation<Failing>(
+            [&] {
+                Result r{E_FAIL, nullptr};
+                r.hr = GetParam().call(address_, &r.made);
+                return r;
+            },
+            [&](const Result& r, bool failed) {
+                if (failed) {
+                    EXPECT_EQ(r.hr, E_OUTOFMEMORY);
+                    EXPECT_EQ(r.made, nullptr);
+                    EXPECT_EQ(url(), before);
+                } else {
+                    EXPECT_EQ(r.hr, S_OK);
                 }
-                return skip;
-            }
-            EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << skip;
-            EXPECT_EQ(made, nullptr) << "allocation " << skip;
-            EXPECT_EQ(url(), before) << "allocation " << skip;
-            if (made != nullptr) {
-                made->Release();
-            }
-        }
+                if (r.made != nullptr) {
+                    r.made->Release();
+                }
+            });
     }
 };
 
@@ -509,5 +525,26 @@ TEST_P(AddressOutOfMemory, AnyFailingAllocationGivesOutOfMemoryAndChangesNothing
 }
 
 INSTANTIATE_TEST_SUITE_P(Address, AddressOutOfMemory, ::testing::ValuesIn(out_of_memory_cases));
+
+// The layer makes an address for each message it hands a handler, on its
+// own threads: out of memory there is no address, never an exception.
+template <class Failing>
+int MakeAddressFailingEachAllocation()
+{
+    const auto endpoint = platform::net::Endpoint::v4({192, 0, 2, 7}, 2302);
+    return FailEachAllocation<Failing>([&] { return platform::dplay::make_address(endpoint); },
+                                       [](IDirectPlay8Address* made, bool failed) {
+                                           EXPECT_EQ(made == nullptr, failed);
+                                           if (made != nullptr) {
+                                               made->Release();
+                                           }
+                                       });
+}
+
+TEST(AddressForAMessage, RunningOutOfMemoryGivesNone)
+{
+    EXPECT_GT(MakeAddressFailingEachAllocation<chat::fakes::ScopedFailingAllocations>(), 0);
+    EXPECT_GT(MakeAddressFailingEachAllocation<chat::fakes::ScopedFailingThrowingAllocations>(), 0);
+}
 
 }  // namespace

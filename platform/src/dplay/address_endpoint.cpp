@@ -1,5 +1,7 @@
 #include "dplay/address_endpoint.h"
 
+#include "com/com_ptr.h"
+#include "com/guarded.h"
 #include "dplay/address_text.h"
 #include "dplay/class_factories.h"
 
@@ -88,20 +90,29 @@ HRESULT device_endpoint(IDirectPlay8Address* device, net::Endpoint& endpoint, bo
 
 IDirectPlay8Address* make_address(const net::Endpoint& endpoint)
 {
-    IDirectPlay8Address* address = nullptr;
-    if (FAILED(create_address_object(IID_IDirectPlay8Address, reinterpret_cast<void**>(&address)))) {
-        return nullptr;
-    }
-    const std::vector<BYTE> hostname = address_text::encode(address_text::widen(endpoint.address_text()));
-    const DWORD port = endpoint.port();
-    if (FAILED(address->SetSP(&CLSID_DP8SP_TCPIP)) ||
-        FAILED(address->AddComponent(DPNA_KEY_HOSTNAME, hostname.data(), static_cast<DWORD>(hostname.size()),
-                                     DPNA_DATATYPE_STRING)) ||
-        FAILED(address->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD))) {
-        address->Release();
-        return nullptr;
-    }
-    return address;
+    // Called for messages on the network's threads, where nothing may throw.
+    com::ComPtr<IDirectPlay8Address> address;
+    const HRESULT hr = com::guarded([&] {
+        IDirectPlay8Address* made = nullptr;
+        HRESULT step = create_address_object(IID_IDirectPlay8Address, reinterpret_cast<void**>(&made));
+        if (FAILED(step)) {
+            return step;
+        }
+        address = com::ComPtr<IDirectPlay8Address>(made);
+        step = address->SetSP(&CLSID_DP8SP_TCPIP);
+        if (FAILED(step)) {
+            return step;
+        }
+        const std::vector<BYTE> hostname = address_text::encode(address_text::widen(endpoint.address_text()));
+        step = address->AddComponent(DPNA_KEY_HOSTNAME, hostname.data(), static_cast<DWORD>(hostname.size()),
+                                     DPNA_DATATYPE_STRING);
+        if (FAILED(step)) {
+            return step;
+        }
+        const DWORD port = endpoint.port();
+        return address->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD);
+    });
+    return SUCCEEDED(hr) ? address.detach() : nullptr;
 }
 
 }  // namespace platform::dplay
