@@ -13,6 +13,7 @@
 // Appends one row per target to DIR/summary.csv and writes the raw samples
 // (per message, per one-way send, per ping-pong) beside it.
 #include "bench_support.h"
+#include "net/wire.h"
 
 #include <chat/application.h>
 #include <dplay8.h>
@@ -20,12 +21,10 @@
 
 #include <atomic>
 #include <climits>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -36,6 +35,7 @@
 
 namespace {
 
+namespace wire = platform::net::wire;
 using namespace std::chrono_literals;
 
 struct Options {
@@ -401,15 +401,9 @@ Result RunOurs(const Options& o)
 // host's fan-out is measured apart from the cost of N client objects in
 // this process.
 
-std::vector<unsigned char> Frame(unsigned char type, const std::vector<unsigned char>& body)
+bool WriteAll(int fd, const wire::Frame& frame)
 {
-    std::vector<unsigned char> out = {'D', '8', 1, type};
-    const auto size = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<unsigned char>(size >> (8 * i)));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return write(fd, frame.bytes.get(), frame.size) == static_cast<ssize_t>(frame.size);
 }
 
 int JoinByHand(int port)
@@ -418,21 +412,23 @@ int JoinByHand(int port)
     if (fd < 0) {
         return -1;
     }
-    std::vector<unsigned char> body(32, 0);
-    std::memcpy(body.data(), &ChatApplicationGuid, sizeof(GUID));  // then a zero instance: any
-    const auto request = Frame(1, body);
-    unsigned char answer[8 + 24];
+    std::vector<std::byte> answer(wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max);
     std::size_t got = 0;
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        while (got < sizeof answer) {
-            const ssize_t n = read(fd, answer + got, sizeof answer - got);
+    // A zero instance: whichever is there.
+    if (WriteAll(fd, wire::make_frame(wire::ConnectRequest{ChatApplicationGuid, GUID_NULL}))) {
+        while (got < answer.size()) {
+            const ssize_t n = read(fd, answer.data() + got, answer.size() - got);
             if (n <= 0) {
                 break;
             }
             got += static_cast<std::size_t>(n);
         }
     }
-    if (got != sizeof answer || answer[3] != 2) {
+    wire::FrameHeader header;
+    wire::ConnectAccept accept;
+    if (got != answer.size() || wire::check_frame_header(answer, header) != wire::Check::ok ||
+        header.type != wire::FrameType::connect_accept ||
+        wire::decode(std::span(answer).subspan(wire::frame_header_size), accept) != wire::Check::ok) {
         close(fd);
         return -1;
     }
@@ -461,14 +457,14 @@ Result RunOursRaw(const Options& o)
     for (int t = 0; t < 2; ++t) {
         readers.emplace_back([&, t] {
             const int poller = epoll_create1(EPOLL_CLOEXEC);
-            std::map<int, std::vector<unsigned char>> pending;
+            std::map<int, wire::FrameDecoder> decoders;
             for (std::size_t i = static_cast<std::size_t>(t); i < fds.size(); i += 2) {
                 if (fds[i] >= 0) {
                     epoll_event e{};
                     e.events = EPOLLIN;
                     e.data.fd = fds[i];
                     epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &e);
-                    pending[fds[i]];
+                    decoders[fds[i]];
                 }
             }
             epoll_event events[256];
@@ -477,29 +473,22 @@ Result RunOursRaw(const Options& o)
                 const std::int64_t at = bench::NowNs();
                 for (int k = 0; k < ready; ++k) {
                     const int fd = events[k].data.fd;
-                    unsigned char chunk[4096];
+                    std::byte chunk[4096];
                     const ssize_t got = read(fd, chunk, sizeof chunk);
-                    if (got <= 0) {
-                        epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
-                        continue;
-                    }
-                    auto& bytes = pending[fd];
-                    bytes.insert(bytes.end(), chunk, chunk + got);
-                    std::size_t used = 0;
-                    while (bytes.size() - used >= 8) {
-                        std::uint32_t size = 0;
-                        std::memcpy(&size, bytes.data() + used + 4, sizeof size);
-                        if (bytes.size() - used < 8 + size) {
-                            break;
-                        }
-                        if (bytes[used + 3] == 4) {
-                            if (auto sequence = bench::DecodeWord(bytes.data() + used + 8, size)) {
+                    const auto received = [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
+                        if (header.type == wire::FrameType::data) {
+                            const auto* word = reinterpret_cast<const unsigned char*>(body.data());
+                            if (auto sequence = bench::DecodeWord(word, body.size())) {
                                 a.Record(*sequence, at);
                             }
                         }
-                        used += 8 + size;
+                        return true;
+                    };
+                    if (got <= 0 ||
+                        decoders[fd].feed(std::span(chunk, static_cast<std::size_t>(got)), received) !=
+                            wire::Check::ok) {
+                        epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
                     }
-                    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(used));
                 }
             }
             close(poller);
@@ -508,10 +497,10 @@ Result RunOursRaw(const Options& o)
     // Keepalives, as a client of the layer sends them, so the host's silence
     // timer leaves these connections alone.
     std::thread keepalive([&] {
-        const auto frame = Frame(5, {});
+        const wire::Frame frame = wire::make_keepalive_frame();
         while (!stop) {
             for (int fd : fds) {
-                if (fd >= 0 && write(fd, frame.data(), frame.size()) < 0) {
+                if (fd >= 0 && !WriteAll(fd, frame)) {
                     continue;
                 }
             }

@@ -25,11 +25,18 @@ std::vector<std::byte> Query(std::uint64_t nonce, const GUID& application = Test
     return out;
 }
 
+std::vector<std::byte> JoinRequest()
+{
+    return Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL}));
+}
+
+const std::size_t accept_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
+
 // Joins by hand, as a client of the layer would, and returns the answer.
 std::vector<std::byte> JoinRaw(RawTcp& raw)
 {
-    raw.Send(Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL})));
-    return raw.Receive(wire::frame_header_size + 24);
+    raw.Send(JoinRequest());
+    return raw.Receive(accept_size);
 }
 
 TEST_F(AbuseTest, GarbageDatagramsAreDroppedAndTheHostStillAnswers)
@@ -174,13 +181,13 @@ TEST_F(AbuseTest, BadFramesEndOnlyTheirOwnConnection)
         {"data before joining", false, Bytes(wire::make_data_frame({}))},
         {"a header claiming a huge body", false, with_header(4, 0x7FFFFFFF)},
         {"a join request cut short", false, [&] {
-             auto b = Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL}));
+             auto b = JoinRequest();
              b[4] = std::byte{31};
              b.resize(wire::frame_header_size + 31);
              return b;
          }()},
-        {"a second join request", true, Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL}))},
-        {"an oversized data frame after joining", true, with_header(4, 64 * 1024 + 1)},
+        {"a second join request", true, JoinRequest()},
+        {"an oversized data frame after joining", true, with_header(4, wire::max_data_size + 1)},
         {"random bytes after joining", true, noise},
     };
     for (const Case& c : cases) {
@@ -188,7 +195,7 @@ TEST_F(AbuseTest, BadFramesEndOnlyTheirOwnConnection)
         RawTcp raw(static_cast<std::uint16_t>(TestPortBase()));
         ASSERT_TRUE(raw.Connected());
         if (c.join_first) {
-            ASSERT_EQ(JoinRaw(raw).size(), wire::frame_header_size + 24);
+            ASSERT_EQ(JoinRaw(raw).size(), accept_size);
         }
         raw.Send(c.bytes);
         EXPECT_TRUE(raw.WaitClosed());
@@ -206,7 +213,7 @@ TEST_F(AbuseTest, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers)
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     RawTcp stuck(static_cast<std::uint16_t>(TestPortBase()), 4096);
-    ASSERT_EQ(JoinRaw(stuck).size(), wire::frame_header_size + 24);
+    ASSERT_EQ(JoinRaw(stuck).size(), accept_size);
     Client reader;
     ASSERT_EQ(reader.JoinLocal(), S_OK);
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 3));
@@ -230,7 +237,10 @@ TEST_F(AbuseTest, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers)
     EXPECT_TRUE(stuck.WaitClosed());
 }
 
-TEST_F(AbuseTest, HandshakesThatNeverFinishAreDroppedAndDoNotKeepARealClientOut)
+// Joins that stall anywhere before their request is whole, more of them
+// than the host keeps waiting at once: every one is dropped, none becomes a
+// player, and a real client still gets in.
+TEST_F(AbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
 {
     platform::testing::SessionTimingOverride quick;
     quick.handshake_timeout = 500ms;
@@ -238,19 +248,40 @@ TEST_F(AbuseTest, HandshakesThatNeverFinishAreDroppedAndDoNotKeepARealClientOut)
     platform::testing::ScopedSessionTiming timing(quick);
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 1)) << "the host's own player";
 
-    // More idle connections than the host keeps waiting at once.
-    std::vector<std::unique_ptr<RawTcp>> idle;
-    for (int i = 0; i < 1100; ++i) {
-        idle.push_back(std::make_unique<RawTcp>(static_cast<std::uint16_t>(TestPortBase())));
+    const auto request = JoinRequest();
+    struct Case {
+        const char* what;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"nothing sent", 0},
+        {"a header", wire::frame_header_size},
+        {"all but the last byte", request.size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t players = host.recorder.Count(DPN_MSGID_CREATE_PLAYER);
+        const std::size_t words = host.recorder.Count(DPN_MSGID_RECEIVE);
+        std::vector<std::unique_ptr<RawTcp>> stalled;
+        for (int i = 0; i < 1100; ++i) {
+            stalled.push_back(std::make_unique<RawTcp>(static_cast<std::uint16_t>(TestPortBase())));
+            if (c.sent > 0) {
+                stalled.back()->Send(std::span(request).first(c.sent));
+            }
+        }
+        Client client;
+        EXPECT_EQ(client.JoinLocal(), S_OK);
+        int closed = 0;
+        for (auto& raw : stalled) {
+            closed += raw->WaitClosed(5s);
+        }
+        EXPECT_EQ(closed, 1100);
+        EXPECT_EQ(client.Send("in"), S_OK);
+        ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, words + 1));
+        EXPECT_EQ(host.recorder.Count(DPN_MSGID_CREATE_PLAYER), players + 1);
     }
-    Client client;
-    EXPECT_EQ(client.JoinLocal(), S_OK);
-    for (auto& raw : idle) {
-        EXPECT_TRUE(raw->WaitClosed(5s));
-    }
-    EXPECT_EQ(client.Send("in"), S_OK);
-    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
 // A host that admits a client and is gone at once, before or after the

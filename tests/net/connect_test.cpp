@@ -181,6 +181,13 @@ TEST_F(ConnectTest, ClientRefusesWhatItDoesNotOffer)
               DPNERR_UNSUPPORTED);
     EXPECT_EQ(c->EnumHosts(&desc, no_name, client.device, nullptr, 0, 1, 0, 0, nullptr, nullptr, DPNENUMHOSTS_SYNC),
               DPNERR_INVALIDHOSTADDRESS);
+    // A host name carries one typed byte per unit: a wider unit names none.
+    IDirectPlay8Address* wide_name = MakeAddress();
+    const char16_t wide[] = u"host\u4E2D";
+    ASSERT_EQ(wide_name->AddComponent(DPNA_KEY_HOSTNAME, wide, sizeof wide, DPNA_DATATYPE_STRING), S_OK);
+    EXPECT_EQ(c->EnumHosts(&desc, wide_name, client.device, nullptr, 0, 1, 0, 0, nullptr, nullptr, DPNENUMHOSTS_SYNC),
+              DPNERR_INVALIDHOSTADDRESS);
+    wide_name->Release();
     EXPECT_EQ(c->EnumHosts(&desc, host, client.device, nullptr, 0, 1, 0, 0, nullptr, nullptr, 0x4 | DPNENUMHOSTS_SYNC),
               DPNERR_INVALIDFLAGS);
     EXPECT_EQ(c->Connect(&desc, host, client.device, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0),

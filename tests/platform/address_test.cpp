@@ -1,7 +1,10 @@
 // The address object as the programs use it: components in, components and
-// URL out, copies.
+// URL out, copies; and every method, and the layer's own making of
+// addresses, when memory runs out.
 #include "apartment.h"
+#include "dplay/address_endpoint.h"
 
+#include <chat_fakes/failing_allocations.h>
 #include <dpaddr.h>
 #include <dplay8.h>
 
@@ -11,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -385,5 +389,162 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"percent", units(u"100%"), DPNA_DATATYPE_STRING, "100%25"},
                       UrlCase{"big5_bytes", ansi("\xA5\x5C"), DPNA_DATATYPE_STRING_ANSI, "%A5%5C"},
                       UrlCase{"empty", units(u""), DPNA_DATATYPE_STRING, ""}));
+
+// Out of memory at any one allocation a method makes, non-throwing or
+// throwing: the method returns E_OUTOFMEMORY, hands out nothing and leaves
+// the address as it was. A copy left half made would leak; the sanitizer
+// build's leak check catches that.
+struct OutOfMemoryCase {
+    const char* what;
+    HRESULT (*call)(IDirectPlay8Address* address, IDirectPlay8Address** made);
+    bool allocates;
+};
+
+void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.what; }
+
+// The data the calls pass, made before any allocation fails.
+const char16_t other_host[] = u"elsewhere";
+const char ansi_host[] = "192.0.2.7";
+const BYTE blob[] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+const OutOfMemoryCase out_of_memory_cases[] = {
+    {"set_sp", [](IDirectPlay8Address* a, IDirectPlay8Address**) { return a->SetSP(&CLSID_DP8SP_TCPIP); }, false},
+    {"get_sp",
+     [](IDirectPlay8Address* a, IDirectPlay8Address**) {
+         GUID sp;
+         return a->GetSP(&sp);
+     },
+     false},
+    {"add_new_key",
+     [](IDirectPlay8Address* a, IDirectPlay8Address**) {
+         return a->AddComponent(u"another", blob, sizeof blob, DPNA_DATATYPE_BINARY);
+     },
+     true},
+    {"add_replacing_a_string",
+     [](IDirectPlay8Address* a, IDirectPlay8Address**) {
+         return a->AddComponent(DPNA_KEY_HOSTNAME, other_host, sizeof other_host, DPNA_DATATYPE_STRING);
+     },
+     true},
+    {"add_ansi_string",
+     [](IDirectPlay8Address* a, IDirectPlay8Address**) {
+         return a->AddComponent(DPNA_KEY_HOSTNAME, ansi_host, sizeof ansi_host, DPNA_DATATYPE_STRING_ANSI);
+     },
+     true},
+    {"get_component",
+     [](IDirectPlay8Address* a, IDirectPlay8Address**) {
+         BYTE buffer[64];
+         DWORD size = sizeof buffer;
+         DWORD type = 0;
+         return a->GetComponentByName(DPNA_KEY_HOSTNAME, buffer, &size, &type);
+     },
+     false},
+    {"duplicate", [](IDirectPlay8Address* a, IDirectPlay8Address** made) { return a->Duplicate(made); }, true},
+    {"get_url",
+     [](IDirectPlay8Address* a, IDirectPlay8Address**) {
+         char text[512];
+         DWORD chars = sizeof text;
+         return a->GetURLA(text, &chars);
+     },
+     true},
+};
+
+// Runs `call` with each of its allocations of the kind failing in turn, then
+// once with none failing, and hands each result to `check` with whether an
+// allocation failed; returns how many did.
+template <class Failing, class Call, class Check>
+int FailEachAllocation(Call&& call, Check&& check)
+{
+    const bool throwing = std::is_same_v<Failing, chat::fakes::ScopedFailingThrowingAllocations>;
+    SCOPED_TRACE(throwing ? "throwing new" : "non-throwing new");
+    for (int skip = 0;; ++skip) {
+        SCOPED_TRACE("allocation " + std::to_string(skip));
+        bool failed = false;
+        auto result = [&] {
+            Failing failing(1, skip);
+            auto r = call();
+            failed = Failing::Pending() == 0;
+            return r;
+        }();
+        check(result, failed);
+        if (!failed) {
+            return skip;
+        }
+    }
+}
+
+class AddressOutOfMemory : public AddressTest, public ::testing::WithParamInterface<OutOfMemoryCase> {
+protected:
+    // A component of every kind, so that copying the address and writing
+    // its URL allocate all they can.
+    void fill()
+    {
+        ASSERT_EQ(address_->SetSP(&CLSID_DP8SP_TCPIP), S_OK);
+        ASSERT_EQ(add(DPNA_KEY_HOSTNAME, localhost, DPNA_DATATYPE_STRING), S_OK);
+        ASSERT_EQ(add(DPNA_KEY_PORT, dword(2302), DPNA_DATATYPE_DWORD), S_OK);
+        ASSERT_EQ(add(u"custom", Bytes{9, 9}, DPNA_DATATYPE_BINARY), S_OK);
+    }
+
+    // On a freshly filled address; the number of allocations failed.
+    template <class Failing>
+    int fail_each_allocation()
+    {
+        TearDown();
+        SetUp();
+        fill();
+        const std::string before = url();
+        struct Result {
+            HRESULT hr;
+            IDirectPlay8Address* made;
+        };
+        return FailEachAllocation<Failing>(
+            [&] {
+                Result r{E_FAIL, nullptr};
+                r.hr = GetParam().call(address_, &r.made);
+                return r;
+            },
+            [&](const Result& r, bool failed) {
+                if (failed) {
+                    EXPECT_EQ(r.hr, E_OUTOFMEMORY);
+                    EXPECT_EQ(r.made, nullptr);
+                    EXPECT_EQ(url(), before);
+                } else {
+                    EXPECT_EQ(r.hr, S_OK);
+                }
+                if (r.made != nullptr) {
+                    r.made->Release();
+                }
+            });
+    }
+};
+
+TEST_P(AddressOutOfMemory, AnyFailingAllocationGivesOutOfMemoryAndChangesNothing)
+{
+    const int failed = fail_each_allocation<chat::fakes::ScopedFailingAllocations>() +
+                       fail_each_allocation<chat::fakes::ScopedFailingThrowingAllocations>();
+    EXPECT_EQ(failed > 0, GetParam().allocates) << failed << " allocations failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Address, AddressOutOfMemory, ::testing::ValuesIn(out_of_memory_cases));
+
+// The layer makes an address for each message it hands a handler, on its
+// own threads: out of memory there is no address, never an exception.
+template <class Failing>
+int MakeAddressFailingEachAllocation()
+{
+    const auto endpoint = platform::net::Endpoint::v4({192, 0, 2, 7}, 2302);
+    return FailEachAllocation<Failing>([&] { return platform::dplay::make_address(endpoint); },
+                                       [](IDirectPlay8Address* made, bool failed) {
+                                           EXPECT_EQ(made == nullptr, failed);
+                                           if (made != nullptr) {
+                                               made->Release();
+                                           }
+                                       });
+}
+
+TEST(AddressForAMessage, RunningOutOfMemoryGivesNone)
+{
+    EXPECT_GT(MakeAddressFailingEachAllocation<chat::fakes::ScopedFailingAllocations>(), 0);
+    EXPECT_GT(MakeAddressFailingEachAllocation<chat::fakes::ScopedFailingThrowingAllocations>(), 0);
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // CoInitializeEx, CoCreateInstance and the test hook that replaces a class.
 #include "apartment.h"
 
+#include <chat_fakes/failing_allocations.h>
 #include <com_class_override.h>
 #include <dpaddr.h>
 #include <dplay8.h>
@@ -8,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <ostream>
-#include <string>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -154,6 +157,64 @@ TEST(CoCreateInstance, NullOutputPointer)
     EXPECT_EQ(CoCreateInstance(CLSID_DirectPlay8Address, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectPlay8Address,
                                nullptr),
               E_POINTER);
+}
+
+// Each allocation of a creation failing in turn, of either kind: out of
+// memory and nothing handed out, never an exception.
+template <class Failing>
+void CreateWithEachAllocationFailing(const CLSID& clsid, const IID& iid)
+{
+    for (int skip = 0;; ++skip) {
+        void* object = untouched;
+        HRESULT hr;
+        bool untaken;
+        {
+            Failing failing(1, skip);
+            hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, &object);
+            untaken = Failing::Pending() > 0;
+        }
+        if (untaken) {
+            EXPECT_EQ(hr, S_OK);
+            release(object);
+            return;
+        }
+        EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << skip;
+        EXPECT_EQ(object, nullptr) << "allocation " << skip;
+    }
+}
+
+TEST(CoCreateInstance, RunningOutOfMemoryGivesOutOfMemory)
+{
+    Apartment apartment;
+    const std::pair<const CLSID*, const IID*> classes[] = {
+        {&CLSID_DirectPlay8Server, &IID_IDirectPlay8Server},
+        {&CLSID_DirectPlay8Client, &IID_IDirectPlay8Client},
+        {&CLSID_DirectPlay8Address, &IID_IDirectPlay8Address},
+    };
+    for (const auto& [clsid, iid] : classes) {
+        CreateWithEachAllocationFailing<chat::fakes::ScopedFailingAllocations>(*clsid, *iid);
+        CreateWithEachAllocationFailing<chat::fakes::ScopedFailingThrowingAllocations>(*clsid, *iid);
+    }
+}
+
+TEST(CoCreateInstance, AnExceptionFromAFactoryBecomesAResult)
+{
+    Apartment apartment;
+    {
+        platform::testing::ScopedClassOverride guard(unknown_class, [](REFIID, void**) -> HRESULT {
+            throw std::bad_alloc();
+        });
+        void* object = untouched;
+        EXPECT_EQ(CoCreateInstance(unknown_class, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+                  E_OUTOFMEMORY);
+        EXPECT_EQ(object, nullptr);
+    }
+    platform::testing::ScopedClassOverride guard(unknown_class, [](REFIID, void**) -> HRESULT {
+        throw std::runtime_error("any other");
+    });
+    void* object = untouched;
+    EXPECT_EQ(CoCreateInstance(unknown_class, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), E_FAIL);
+    EXPECT_EQ(object, nullptr);
 }
 
 TEST(ScopedClassOverride, ReplacesTheClassForItsLifetime)

@@ -6,6 +6,7 @@
 #include "client_step_fixture.h"
 #include "client_texts.h"
 #include "program_test_support.h"
+#include "recorded_calls.h"
 
 #include <chat/application.h>
 #include <chat/shared_texts.h>
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -34,8 +34,10 @@ using chat::testing::ClientSteps;
 using chat::testing::HostListNames;
 using chat::testing::InstanceGuid;
 using chat::testing::CaseName;
+using chat::testing::Fields;
 using chat::testing::PayloadOf;
 using chat::testing::Printed;
+using chat::testing::RecordedAll;
 using chat::testing::ScopedConsole;
 using chat::testing::UnitsOf;
 using chat::testing::WithWord;
@@ -252,43 +254,70 @@ protected:
     std::string output;
 };
 
-TEST_F(ClientSession, InitialisesWithItsHandlerAndMakesABareDeviceAddress)
-{
-    Run("host\n1\n");
-    const auto init = world.Client()->InitializeCalls();
-    ASSERT_EQ(init.size(), 1u);
-    EXPECT_EQ(init[0].context, nullptr);
-    EXPECT_EQ(init[0].handler, &OnClientMessage);
-    EXPECT_EQ(init[0].flags, 0u);
-    EXPECT_EQ(world.Client()->EnumServiceProvidersCalls().size(), 2u);
+// What each call of a whole session hands to DirectPlay: the arguments and
+// fields a row lists, and every other one zero or null.
+struct CallCase {
+    const char* name;
+    std::vector<Fields> (*recorded)(const FakeWorld&);
+    std::vector<Fields> expected;
+};
 
-    const auto* device = world.Address("device");
-    EXPECT_THAT(device->SetSpCalls(), ElementsAre(CLSID_DP8SP_TCPIP));
-    EXPECT_THAT(device->AddComponentCalls(), IsEmpty());
+std::vector<CallCase> CallCases()
+{
+    const Fields provider = Fields().Guid("provider", CLSID_DP8SP_TCPIP);
+    const Fields chatApplication =
+        Fields().Number("desc.dwSize", sizeof(DPN_APPLICATION_DESC)).Guid("desc.guidApplication", ChatApplicationGuid);
+    return {
+        {"InitialisesWithItsHandler", [](const FakeWorld& w) { return RecordedAll(w.Client()->InitializeCalls()); },
+         {Fields().Handler("handler", &OnClientMessage)}},
+        // The size first, then the list into a buffer of that size.
+        {"AsksForTheTcpIpProviderTwice",
+         [](const FakeWorld& w) { return RecordedAll(w.Client()->EnumServiceProvidersCalls()); },
+         {Fields(provider).Given("count", true),
+          Fields(provider)
+              .Given("buffer", true)
+              .Number("size", sizeof(DPN_SERVICE_PROVIDER_INFO))
+              .Given("count", true)}},
+        {"GivesTheDeviceAddressTheProviderAlone",
+         [](const FakeWorld& w) {
+             const auto* device = w.Address("device");
+             std::vector<Fields> calls;
+             for (const GUID& sp : device->SetSpCalls()) {
+                 calls.push_back(Fields().Guid("provider", sp));
+             }
+             for (const Fields& added : RecordedAll(device->AddComponentCalls())) {
+                 calls.push_back(added);
+             }
+             return calls;
+         },
+         {provider}},
+        // Four rounds at the default interval and time-out.
+        {"EnumeratesTheApplicationAtTheRemoteHostSynchronously",
+         [](const FakeWorld& w) { return RecordedAll(w, w.Client()->EnumHostsCalls()); },
+         {Fields(chatApplication)
+              .Text("host", "remote")
+              .Text("device", "device")
+              .Number("enumCount", 4)
+              .Flags("flags", DPNENUMHOSTS_SYNC)}},
+        {"ConnectsSynchronouslyToACopyOfTheHostsAddressUnderTheLock",
+         [](const FakeWorld& w) { return RecordedAll(w, w.Client()->ConnectCalls()); },
+         {Fields(chatApplication)
+              .Text("host", "hostA.copy.copy")
+              .Text("device", "device")
+              .Flags("flags", DPNCONNECT_SYNC)
+              .Given("lockHeld", true)}},
+    };
 }
 
-TEST_F(ClientSession, EnumeratesTheApplicationAtTheRemoteHostSynchronously)
+class ClientCalls : public ClientSession, public testing::WithParamInterface<CallCase> {};
+
+TEST_P(ClientCalls, HandDirectPlayOnlyWhatTheyMean)
 {
     Run("host\n1\n");
-    const auto calls = world.Client()->EnumHostsCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    const DPN_APPLICATION_DESC& desc = calls[0].desc;
-    EXPECT_EQ(desc.dwSize, sizeof(DPN_APPLICATION_DESC));
-    EXPECT_EQ(desc.dwFlags, 0u);
-    EXPECT_EQ(desc.guidInstance, GUID_NULL);
-    EXPECT_EQ(desc.guidApplication, ChatApplicationGuid);
-    EXPECT_EQ(desc.pwszSessionName, nullptr);
-    EXPECT_EQ(world.NameOf(calls[0].host), "remote");
-    EXPECT_EQ(world.NameOf(calls[0].device), "device");
-    EXPECT_EQ(calls[0].userData, nullptr);
-    EXPECT_EQ(calls[0].userDataSize, 0u);
-    EXPECT_EQ(calls[0].enumCount, 4u);
-    EXPECT_EQ(calls[0].retryInterval, 0u);
-    EXPECT_EQ(calls[0].timeout, 0u);
-    EXPECT_EQ(calls[0].context, nullptr);
-    EXPECT_EQ(calls[0].handle, nullptr);
-    EXPECT_EQ(calls[0].flags, DWORD{DPNENUMHOSTS_SYNC});
+    EXPECT_EQ(GetParam().recorded(world), GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, ClientCalls, testing::ValuesIn(CallCases()), CaseName<CallCase>);
 
 // The connection goes through a copy of the newest entry's address, made and
 // released by the connecting step, with the host list locked throughout.
@@ -298,21 +327,7 @@ TEST_F(ClientSession, ConnectsToTheNewestHostThroughACopyOfItsAddress)
     Run("host\n1\n");
     const auto calls = world.Client()->ConnectCalls();
     ASSERT_EQ(calls.size(), 1u);
-    const DPN_APPLICATION_DESC& desc = calls[0].desc;
-    EXPECT_EQ(desc.dwSize, sizeof(DPN_APPLICATION_DESC));
-    EXPECT_EQ(desc.dwFlags, 0u);
-    EXPECT_EQ(desc.guidInstance, GUID_NULL);
-    EXPECT_EQ(desc.guidApplication, ChatApplicationGuid);
     EXPECT_EQ(world.NameOf(calls[0].host), "hostB.copy.copy");
-    EXPECT_EQ(world.NameOf(calls[0].device), "device");
-    EXPECT_EQ(calls[0].security, nullptr);
-    EXPECT_EQ(calls[0].credentials, nullptr);
-    EXPECT_EQ(calls[0].userData, nullptr);
-    EXPECT_EQ(calls[0].userDataSize, 0u);
-    EXPECT_EQ(calls[0].context, nullptr);
-    EXPECT_EQ(calls[0].handle, nullptr);
-    EXPECT_EQ(calls[0].flags, DWORD{DPNCONNECT_SYNC});
-    EXPECT_TRUE(calls[0].lockHeld);
 
     const Strings events = Events().Of({"Enter", "Duplicate", "Connect", "Leave", "Release"});
     const auto connect = std::find(events.begin(), events.end(), "client.Connect");
@@ -325,16 +340,12 @@ TEST_F(ClientSession, ConnectsToTheNewestHostThroughACopyOfItsAddress)
 TEST_F(ClientSession, SendsTheWordToTheServerSynchronouslyWithoutLoopback)
 {
     Run("host\n2\n\xA4\xA4\xA4\xE5\n1\n");
-    const auto sends = world.Client()->SendCalls();
-    ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(sends[0].count, 1u);
-    EXPECT_THAT(sends[0].sizes, ElementsAre(10u));
-    ASSERT_EQ(sends[0].buffers.size(), 1u);
-    EXPECT_EQ(std::string(sends[0].buffers[0].begin(), sends[0].buffers[0].end()), PayloadOf("\xA4\xA4\xA4\xE5"));
-    EXPECT_EQ(sends[0].timeout, 0u);
-    EXPECT_EQ(sends[0].context, nullptr);
-    EXPECT_EQ(sends[0].handle, nullptr);
-    EXPECT_EQ(sends[0].flags, DWORD{DPNSEND_SYNC | DPNSEND_NOLOOPBACK});
+    EXPECT_THAT(RecordedAll(world.Client()->SendCalls()),
+                ElementsAre(Fields()
+                                .Number("size", 10)
+                                .Bytes("buffer", PayloadOf("\xA4\xA4\xA4\xE5"))
+                                .Number("count", 1)
+                                .Flags("flags", DPNSEND_SYNC | DPNSEND_NOLOOPBACK)));
     EXPECT_EQ(output, Connected() + ClientText::sendPrompt + ClientText::menu);
 }
 
@@ -425,16 +436,6 @@ TEST(ClientHandler, PrintsReceivedWordsAndTheEndOfTheSessionAndAnswersOkToAll)
     EXPECT_EQ(console.Output(), WithWord(ClientText::receivedWord, "\xA6\x6E") + ClientText::sessionEnded);
 }
 
-TEST(ClientInstances, AreTheSameOnlyWhenEveryByteIs)
-{
-    EXPECT_TRUE(SameInstance(InstanceGuid(1), InstanceGuid(1)));
-    for (std::size_t byte = 0; byte < sizeof(GUID); ++byte) {
-        GUID other = InstanceGuid(1);
-        reinterpret_cast<BYTE*>(&other)[byte] ^= 0x01;
-        EXPECT_FALSE(SameInstance(InstanceGuid(1), other)) << "byte " << byte;
-    }
-}
-
 // ---- The host list ---------------------------------------------------------
 
 using ClientHostList = ClientSteps;
@@ -448,6 +449,34 @@ TEST_F(ClientHostList, KeepsOneEntryForAHostThatAnswersEveryTry)
     // A known host is not even copied again.
     EXPECT_EQ(world.Address("try1")->DuplicateCalls(), 0);
 }
+
+// Another host is an answer whose instance differs from every known one, in
+// any of its fields.
+struct InstanceCase {
+    const char* name;
+    void (*change)(GUID& instance);
+};
+
+const InstanceCase instanceCases[] = {
+    {"Data1", [](GUID& g) { g.Data1 ^= 0x80000000u; }},
+    {"Data2", [](GUID& g) { g.Data2 ^= 1; }},
+    {"Data3", [](GUID& g) { g.Data3 ^= 0x0100; }},
+    {"FirstByteOfData4", [](GUID& g) { g.Data4[0] ^= 1; }},
+    {"LastByteOfData4", [](GUID& g) { g.Data4[7] ^= 0x80; }},
+};
+
+class ClientHostInstances : public ClientSteps, public testing::WithParamInterface<InstanceCase> {};
+
+TEST_P(ClientHostInstances, AnInstanceDifferingInOneFieldIsAnotherHost)
+{
+    HostAnswer other = AnswerFrom("other", 1);
+    GetParam().change(other.instance);
+    Answer(AnswerFrom("known", 1));
+    Answer(other);
+    EXPECT_THAT(HostListNames(world), ElementsAre("other.copy", "known.copy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostList, ClientHostInstances, testing::ValuesIn(instanceCases), CaseName<InstanceCase>);
 
 TEST_F(ClientHostList, PutsTheHostThatAnsweredLastFirst)
 {
@@ -466,19 +495,16 @@ TEST_F(ClientHostList, KeepsACopyOfTheAnswerWithItsPointersCleared)
     Answer(answer);
 
     ASSERT_NE(HostList, nullptr);
-    const DPN_APPLICATION_DESC* copy = HostList->appDesc;
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->dwFlags, AnswerDescription::flags);
-    EXPECT_EQ(copy->guidInstance, InstanceGuid(7));
-    EXPECT_EQ(copy->guidApplication, ChatApplicationGuid);
-    EXPECT_EQ(copy->dwMaxPlayers, AnswerDescription::maxPlayers);
-    EXPECT_EQ(copy->dwCurrentPlayers, AnswerDescription::currentPlayers);
-    EXPECT_EQ(copy->pwszSessionName, nullptr);
-    EXPECT_EQ(copy->pwszPassword, nullptr);
-    EXPECT_EQ(copy->pvReservedData, nullptr);
-    EXPECT_EQ(copy->dwReservedDataSize, 0u);
-    EXPECT_EQ(copy->pvApplicationReservedData, nullptr);
-    EXPECT_EQ(copy->dwApplicationReservedDataSize, 0u);
+    ASSERT_NE(HostList->appDesc, nullptr);
+    // What the answer held besides its pointers and the sizes of what they
+    // pointed at.
+    EXPECT_EQ(Fields().Description("desc", *HostList->appDesc),
+              Fields()
+                  .Flags("desc.dwFlags", AnswerDescription::flags)
+                  .Guid("desc.guidInstance", InstanceGuid(7))
+                  .Guid("desc.guidApplication", ChatApplicationGuid)
+                  .Number("desc.dwMaxPlayers", AnswerDescription::maxPlayers)
+                  .Number("desc.dwCurrentPlayers", AnswerDescription::currentPlayers));
 
     // The entry owns a duplicate, not the sender DirectPlay lent it.
     EXPECT_EQ(world.NameOf(HostList->hostAddress), "a1.copy");

@@ -2,6 +2,7 @@
 // step's failure with its own text, the driver's summary and the teardown,
 // and the arguments each call hands to DirectPlay.
 #include "program_test_support.h"
+#include "recorded_calls.h"
 #include "server_program.h"
 #include "server_texts.h"
 
@@ -14,7 +15,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 namespace {
 
@@ -22,8 +22,10 @@ using chat::fakes::Events;
 using chat::fakes::FakeWorld;
 using chat::fakes::ScopedFailingAllocations;
 using chat::testing::CaseName;
+using chat::testing::Fields;
 using chat::testing::PayloadOf;
 using chat::testing::Printed;
+using chat::testing::RecordedAll;
 using chat::testing::ScopedConsole;
 using chat::testing::UnitsOf;
 using chat::testing::WithWord;
@@ -186,79 +188,78 @@ protected:
     std::string output;
 };
 
-TEST_F(ServerSession, InitialisesWithItsHandlerAndChecksTheTcpIpProvider)
+// What each call of a whole session hands to DirectPlay: the arguments and
+// fields a row lists, and every other one zero or null.
+struct CallCase {
+    const char* name;
+    std::vector<Fields> (*recorded)(const FakeWorld&);
+    std::vector<Fields> expected;
+};
+
+std::vector<CallCase> CallCases()
 {
-    Run("chat\n1\n");
-    const auto* server = world.Server();
-
-    const auto init = server->InitializeCalls();
-    ASSERT_EQ(init.size(), 1u);
-    EXPECT_EQ(init[0].context, nullptr);
-    EXPECT_EQ(init[0].handler, &OnServerMessage);
-    EXPECT_EQ(init[0].flags, 0u);
-
-    const auto enumCalls = server->EnumServiceProvidersCalls();
-    ASSERT_EQ(enumCalls.size(), 2u);
-    for (const auto& call : enumCalls) {
-        EXPECT_FALSE(call.providerNull);
-        EXPECT_EQ(call.provider, CLSID_DP8SP_TCPIP);
-        EXPECT_TRUE(call.applicationNull);
-        EXPECT_FALSE(call.countNull);
-        EXPECT_EQ(call.flags, 0u);
-    }
-    EXPECT_TRUE(enumCalls[0].bufferNull);
-    EXPECT_EQ(enumCalls[0].sizeIn, 0u);
-    EXPECT_FALSE(enumCalls[1].bufferNull);
-    EXPECT_EQ(enumCalls[1].sizeIn, 3 * sizeof(DPN_SERVICE_PROVIDER_INFO));
-
-    // The device address gets the provider and nothing else.
-    const auto* device = world.Address("device");
-    EXPECT_THAT(device->SetSpCalls(), ElementsAre(CLSID_DP8SP_TCPIP));
-    EXPECT_THAT(device->AddComponentCalls(), IsEmpty());
+    const Fields provider = Fields().Guid("provider", CLSID_DP8SP_TCPIP);
+    return {
+        {"InitialisesWithItsHandler", [](const FakeWorld& w) { return RecordedAll(w.Server()->InitializeCalls()); },
+         {Fields().Handler("handler", &OnServerMessage)}},
+        // The size first, then the list into a buffer of that size.
+        {"AsksForTheTcpIpProviderTwice",
+         [](const FakeWorld& w) { return RecordedAll(w.Server()->EnumServiceProvidersCalls()); },
+         {Fields(provider).Given("count", true),
+          Fields(provider)
+              .Given("buffer", true)
+              .Number("size", 3 * sizeof(DPN_SERVICE_PROVIDER_INFO))
+              .Given("count", true)}},
+        {"GivesTheDeviceAddressTheProviderAlone",
+         [](const FakeWorld& w) {
+             const auto* device = w.Address("device");
+             std::vector<Fields> calls;
+             for (const GUID& sp : device->SetSpCalls()) {
+                 calls.push_back(Fields().Guid("provider", sp));
+             }
+             for (const Fields& added : RecordedAll(device->AddComponentCalls())) {
+                 calls.push_back(added);
+             }
+             return calls;
+         },
+         {provider}},
+        {"NamesItselfServerSynchronously",
+         [](const FakeWorld& w) { return RecordedAll(w.Server()->SetServerInfoCalls()); },
+         {Fields()
+              .Number("info.dwSize", sizeof(DPN_PLAYER_INFO))
+              .Flags("info.dwInfoFlags", DPNINFO_NAME)
+              .Units("info.pwszName", u"Server")
+              .Flags("flags", DPNSETSERVERINFO_SYNC)}},
+        {"HostsAClientServerSessionOfTheChatUnderTheNameTypedOnTheDevice",
+         [](const FakeWorld& w) { return RecordedAll(w, w.Server()->HostCalls()); },
+         {Fields()
+              .Number("desc.dwSize", sizeof(DPN_APPLICATION_DESC))
+              .Flags("desc.dwFlags", DPNSESSION_CLIENT_SERVER)
+              .Guid("desc.guidApplication", ChatApplicationGuid)
+              .Units("desc.pwszSessionName", u"chat")
+              .Text("devices", "device")
+              .Number("deviceCount", 1)}},
+        {"ClosesOnce",
+         [](const FakeWorld& w) {
+             std::vector<Fields> calls;
+             for (const DWORD flags : w.Server()->CloseCalls()) {
+                 calls.push_back(Fields().Flags("flags", flags));
+             }
+             return calls;
+         },
+         {Fields()}},
+    };
 }
 
-TEST_F(ServerSession, NamesItselfAndHostsAClientServerSessionOnTheDevice)
+class ServerCalls : public ServerSession, public testing::WithParamInterface<CallCase> {};
+
+TEST_P(ServerCalls, HandDirectPlayOnlyWhatTheyMean)
 {
     Run("chat\n1\n");
-    const auto* server = world.Server();
-
-    const auto info = server->SetServerInfoCalls();
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].info.dwSize, sizeof(DPN_PLAYER_INFO));
-    EXPECT_EQ(info[0].info.dwInfoFlags, DWORD{DPNINFO_NAME});
-    EXPECT_EQ(info[0].name, u"Server");
-    EXPECT_EQ(info[0].info.pvData, nullptr);
-    EXPECT_EQ(info[0].info.dwDataSize, 0u);
-    EXPECT_EQ(info[0].info.dwPlayerFlags, 0u);
-    EXPECT_EQ(info[0].context, nullptr);
-    EXPECT_EQ(info[0].handle, nullptr);
-    EXPECT_EQ(info[0].flags, DWORD{DPNSETSERVERINFO_SYNC});
-
-    const auto host = server->HostCalls();
-    ASSERT_EQ(host.size(), 1u);
-    const DPN_APPLICATION_DESC& desc = host[0].desc;
-    EXPECT_EQ(desc.dwSize, sizeof(DPN_APPLICATION_DESC));
-    EXPECT_EQ(desc.dwFlags, DWORD{DPNSESSION_CLIENT_SERVER});
-    EXPECT_EQ(desc.guidInstance, GUID_NULL);
-    EXPECT_EQ(desc.guidApplication, ChatApplicationGuid);
-    EXPECT_EQ(desc.dwMaxPlayers, 0u);
-    EXPECT_EQ(desc.dwCurrentPlayers, 0u);
-    EXPECT_EQ(desc.pwszPassword, nullptr);
-    EXPECT_EQ(desc.pvReservedData, nullptr);
-    EXPECT_EQ(desc.dwReservedDataSize, 0u);
-    EXPECT_EQ(desc.pvApplicationReservedData, nullptr);
-    EXPECT_EQ(desc.dwApplicationReservedDataSize, 0u);
-    EXPECT_EQ(host[0].sessionName, u"chat");
-    EXPECT_EQ(host[0].deviceCount, 1u);
-    ASSERT_EQ(host[0].devices.size(), 1u);
-    EXPECT_EQ(world.NameOf(host[0].devices[0]), "device");
-    EXPECT_EQ(host[0].security, nullptr);
-    EXPECT_EQ(host[0].credentials, nullptr);
-    EXPECT_EQ(host[0].playerContext, nullptr);
-    EXPECT_EQ(host[0].flags, 0u);
-
-    EXPECT_THAT(server->CloseCalls(), ElementsAre(0u));
+    EXPECT_EQ(GetParam().recorded(world), GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, ServerCalls, testing::ValuesIn(CallCases()), CaseName<CallCase>);
 
 struct SessionNameCase {
     const char* name;
@@ -308,18 +309,13 @@ TEST_P(ServerBroadcast, SendsTheWordToAllPlayersSynchronouslyWithoutLoopback)
 {
     Run(("chat\n2\n" + GetParam().word + "\n1\n").c_str());
 
-    const auto sends = world.Server()->SendToCalls();
-    ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(sends[0].player, DPNID_ALL_PLAYERS_GROUP);
-    EXPECT_EQ(sends[0].count, 1u);
-    EXPECT_THAT(sends[0].sizes, ElementsAre(GetParam().size));
-    ASSERT_EQ(sends[0].buffers.size(), 1u);
-    const std::string sent(sends[0].buffers[0].begin(), sends[0].buffers[0].end());
-    EXPECT_EQ(sent, PayloadOf(GetParam().word));
-    EXPECT_EQ(sends[0].timeout, 0u);
-    EXPECT_EQ(sends[0].context, nullptr);
-    EXPECT_EQ(sends[0].handle, nullptr);
-    EXPECT_EQ(sends[0].flags, DWORD{DPNSEND_SYNC | DPNSEND_NOLOOPBACK});
+    EXPECT_THAT(RecordedAll(world.Server()->SendToCalls()),
+                ElementsAre(Fields()
+                                .Number("player", DPNID_ALL_PLAYERS_GROUP)
+                                .Number("size", GetParam().size)
+                                .Bytes("buffer", PayloadOf(GetParam().word))
+                                .Number("count", 1)
+                                .Flags("flags", DPNSEND_SYNC | DPNSEND_NOLOOPBACK)));
     EXPECT_EQ(output, Started() + ServerText::sendPrompt + ServerText::menu);
 }
 

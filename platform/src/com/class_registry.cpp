@@ -1,10 +1,5 @@
 #include "com/class_registry.h"
 
-#include "dplay/class_factories.h"
-
-#include <com_class_override.h>
-#include <dplay8.h>
-
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,9 +18,9 @@ struct Registry {
 
     Registry()
     {
-        classes.push_back({CLSID_DirectPlay8Server, dplay::create_server_object});
-        classes.push_back({CLSID_DirectPlay8Client, dplay::create_client_object});
-        classes.push_back({CLSID_DirectPlay8Address, dplay::create_address_object});
+        for (const ClassEntry& entry : provided_classes()) {
+            classes.push_back({entry.clsid, entry.create});
+        }
     }
 };
 
@@ -63,22 +58,3 @@ ClassFactory replace_class(REFCLSID clsid, ClassFactory factory)
 }
 
 }  // namespace platform::com
-
-namespace platform::testing {
-
-ScopedClassOverride::ScopedClassOverride(REFCLSID clsid, ClassFactory factory)
-    : clsid_(clsid), previous_(com::replace_class(clsid, std::move(factory)))
-{
-}
-
-ScopedClassOverride::~ScopedClassOverride() { com::replace_class(clsid_, std::move(previous_)); }
-
-ClassFactory FailingFactory(HRESULT hr)
-{
-    return [hr](REFIID, void** ppv) {
-        *ppv = nullptr;
-        return hr;
-    };
-}
-
-}  // namespace platform::testing

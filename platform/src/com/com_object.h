@@ -1,6 +1,8 @@
 // Reference counting and QueryInterface for objects with one interface.
 #pragma once
 
+#include "com/guarded.h"
+
 #include <objbase.h>
 
 #include <atomic>
@@ -61,11 +63,14 @@ HRESULT create_object(REFIID riid, void** ppv)
         return E_POINTER;
     }
     *ppv = nullptr;
-    auto* object = new (std::nothrow) Object();
-    if (object == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    return hand_out(object, riid, ppv);
+    // The object's constructor may still throw.
+    return guarded([&] {
+        auto* object = new (std::nothrow) Object();
+        if (object == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        return hand_out(object, riid, ppv);
+    });
 }
 
 }  // namespace platform::com

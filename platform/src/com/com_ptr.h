@@ -31,6 +31,8 @@ public:
             std::exchange(p_, nullptr)->Release();
         }
     }
+    // Hands the reference over to the caller.
+    Interface* detach() { return std::exchange(p_, nullptr); }
     Interface* get() const { return p_; }
     Interface* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }

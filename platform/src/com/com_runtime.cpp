@@ -1,4 +1,5 @@
 #include "com/class_registry.h"
+#include "com/guarded.h"
 
 #include <objbase.h>
 
@@ -50,11 +51,10 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) {
         return REGDB_E_CLASSNOTREG;
     }
-    const platform::com::ClassFactory factory = platform::com::find_class(rclsid);
-    if (!factory) {
-        return REGDB_E_CLASSNOTREG;
-    }
-    const HRESULT hr = factory(riid, ppv);
+    const HRESULT hr = platform::com::guarded([&] {
+        const platform::com::ClassFactory factory = platform::com::find_class(rclsid);
+        return factory ? factory(riid, ppv) : REGDB_E_CLASSNOTREG;
+    });
     if (FAILED(hr)) {
         *ppv = nullptr;
     }

@@ -1,11 +1,14 @@
 #include "dplay/address.h"
 
+#include "com/com_ptr.h"
+#include "dplay/address_text.h"
 #include "dplay/class_factories.h"
 
 #include <dplay8.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace platform::dplay {
@@ -84,135 +87,138 @@ Address::Component* Address::find(std::u16string_view name)
 
 HRESULT Address::SetSP(const GUID* pguidSP)
 {
-    if (pguidSP == nullptr) {
-        return DPNERR_INVALIDPOINTER;
-    }
-    std::lock_guard lock(mutex_);
-    provider_ = *pguidSP;
-    return S_OK;
+    return com::guarded([&] {
+        if (pguidSP == nullptr) {
+            return DPNERR_INVALIDPOINTER;
+        }
+        std::lock_guard lock(mutex_);
+        provider_ = *pguidSP;
+        return S_OK;
+    });
 }
 
 HRESULT Address::GetSP(GUID* pguidSP)
 {
-    if (pguidSP == nullptr) {
-        return DPNERR_INVALIDPOINTER;
-    }
-    std::lock_guard lock(mutex_);
-    if (!provider_) {
-        return DPNERR_DOESNOTEXIST;
-    }
-    *pguidSP = *provider_;
-    return S_OK;
+    return com::guarded([&] {
+        if (pguidSP == nullptr) {
+            return DPNERR_INVALIDPOINTER;
+        }
+        std::lock_guard lock(mutex_);
+        if (!provider_) {
+            return DPNERR_DOESNOTEXIST;
+        }
+        *pguidSP = *provider_;
+        return S_OK;
+    });
 }
 
 HRESULT Address::AddComponent(const WCHAR* pwszName, const void* lpvData, DWORD dwDataSize, DWORD dwDataType)
 {
-    if (pwszName == nullptr || (lpvData == nullptr && dwDataSize > 0)) {
-        return DPNERR_INVALIDPOINTER;
-    }
-    const std::u16string_view name = unit_string(pwszName);
-    const auto* data = static_cast<const BYTE*>(lpvData);
-    if (name.empty() || name.size() > 64 || dwDataSize > max_component_size || !type_fits_key(name, dwDataType) ||
-        !size_fits_type(data, dwDataSize, dwDataType)) {
-        return DPNERR_INVALIDPARAM;
-    }
-    if (is_key(name, DPNA_KEY_PROVIDER)) {
-        GUID provider;
-        std::memcpy(&provider, data, sizeof provider);
-        return SetSP(&provider);
-    }
-
-    std::vector<BYTE> value;
-    DWORD type = dwDataType;
-    if (dwDataType == DPNA_DATATYPE_STRING_ANSI) {
-        // Kept as units, one per byte, so that every reader sees one form.
-        type = DPNA_DATATYPE_STRING;
-        const std::size_t length = std::strlen(reinterpret_cast<const char*>(data));
-        value.resize((length + 1) * 2, 0);
-        for (std::size_t i = 0; i < length; ++i) {
-            value[2 * i] = data[i];
+    return com::guarded([&] {
+        if (pwszName == nullptr || (lpvData == nullptr && dwDataSize > 0)) {
+            return DPNERR_INVALIDPOINTER;
         }
-    } else if (dwDataType == DPNA_DATATYPE_STRING) {
-        // Cut at the first zero unit: that is where the string ends.
-        std::size_t units = 0;
-        while (data[2 * units] != 0 || data[2 * units + 1] != 0) {
-            ++units;
+        const std::u16string_view name = unit_string(pwszName);
+        const auto* data = static_cast<const BYTE*>(lpvData);
+        if (name.empty() || name.size() > 64 || dwDataSize > max_component_size || !type_fits_key(name, dwDataType) ||
+            !size_fits_type(data, dwDataSize, dwDataType)) {
+            return DPNERR_INVALIDPARAM;
         }
-        value.assign(data, data + 2 * units + 2);
-    } else {
-        value.assign(data, data + dwDataSize);
-    }
+        if (is_key(name, DPNA_KEY_PROVIDER)) {
+            GUID provider;
+            std::memcpy(&provider, data, sizeof provider);
+            return SetSP(&provider);
+        }
 
-    std::lock_guard lock(mutex_);
-    if (Component* existing = find(name)) {
-        existing->type = type;
-        existing->data = std::move(value);
+        std::vector<BYTE> value;
+        DWORD type = dwDataType;
+        if (dwDataType == DPNA_DATATYPE_STRING_ANSI) {
+            // Kept as units, one per byte, so that every reader sees one form.
+            type = DPNA_DATATYPE_STRING;
+            value = address_text::encode(address_text::widen(reinterpret_cast<const char*>(data)));
+        } else if (dwDataType == DPNA_DATATYPE_STRING) {
+            // Cut at the first zero unit: that is where the string ends.
+            value = address_text::encode(address_text::decode(std::span(data, dwDataSize)));
+        } else {
+            value.assign(data, data + dwDataSize);
+        }
+
+        std::lock_guard lock(mutex_);
+        if (Component* existing = find(name)) {
+            existing->type = type;
+            existing->data = std::move(value);
+            return S_OK;
+        }
+        if (components_.size() >= max_components) {
+            return DPNERR_INVALIDPARAM;
+        }
+        components_.push_back({std::u16string(name), type, std::move(value)});
         return S_OK;
-    }
-    if (components_.size() >= max_components) {
-        return DPNERR_INVALIDPARAM;
-    }
-    components_.push_back({std::u16string(name), type, std::move(value)});
-    return S_OK;
+    });
 }
 
 HRESULT Address::GetComponentByName(const WCHAR* pwszName, void* pvBuffer, DWORD* pdwBufferSize, DWORD* pdwDataType)
 {
-    if (pwszName == nullptr || pdwBufferSize == nullptr || pdwDataType == nullptr) {
-        return DPNERR_INVALIDPOINTER;
-    }
-    const std::u16string_view name = unit_string(pwszName);
-    std::lock_guard lock(mutex_);
+    return com::guarded([&] {
+        if (pwszName == nullptr || pdwBufferSize == nullptr || pdwDataType == nullptr) {
+            return DPNERR_INVALIDPOINTER;
+        }
+        const std::u16string_view name = unit_string(pwszName);
+        std::lock_guard lock(mutex_);
 
-    const BYTE* data = nullptr;
-    DWORD size = 0;
-    DWORD type = 0;
-    if (is_key(name, DPNA_KEY_PROVIDER)) {
-        if (!provider_) {
+        const BYTE* data = nullptr;
+        DWORD size = 0;
+        DWORD type = 0;
+        if (is_key(name, DPNA_KEY_PROVIDER)) {
+            if (!provider_) {
+                return DPNERR_DOESNOTEXIST;
+            }
+            data = reinterpret_cast<const BYTE*>(&*provider_);
+            size = sizeof(GUID);
+            type = DPNA_DATATYPE_GUID;
+        } else if (const Component* c = find(name)) {
+            data = c->data.data();
+            size = static_cast<DWORD>(c->data.size());
+            type = c->type;
+        } else {
             return DPNERR_DOESNOTEXIST;
         }
-        data = reinterpret_cast<const BYTE*>(&*provider_);
-        size = sizeof(GUID);
-        type = DPNA_DATATYPE_GUID;
-    } else if (const Component* c = find(name)) {
-        data = c->data.data();
-        size = static_cast<DWORD>(c->data.size());
-        type = c->type;
-    } else {
-        return DPNERR_DOESNOTEXIST;
-    }
 
-    *pdwDataType = type;
-    // An empty value fits any buffer, or none; otherwise a caller asking for
-    // the size again would be told "too small" forever.
-    if (*pdwBufferSize < size || (pvBuffer == nullptr && size > 0)) {
+        *pdwDataType = type;
+        // An empty value fits any buffer, or none; otherwise a caller asking for
+        // the size again would be told "too small" forever.
+        if (*pdwBufferSize < size || (pvBuffer == nullptr && size > 0)) {
+            *pdwBufferSize = size;
+            return DPNERR_BUFFERTOOSMALL;
+        }
         *pdwBufferSize = size;
-        return DPNERR_BUFFERTOOSMALL;
-    }
-    *pdwBufferSize = size;
-    if (size > 0) {
-        std::memcpy(pvBuffer, data, size);
-    }
-    return S_OK;
+        if (size > 0) {
+            std::memcpy(pvBuffer, data, size);
+        }
+        return S_OK;
+    });
 }
 
 HRESULT Address::Duplicate(IDirectPlay8Address** ppdpaNewAddress)
 {
-    if (ppdpaNewAddress == nullptr) {
-        return DPNERR_INVALIDPOINTER;
-    }
-    *ppdpaNewAddress = nullptr;
-    auto* copy = new (std::nothrow) Address();
-    if (copy == nullptr) {
-        return DPNERR_OUTOFMEMORY;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        copy->provider_ = provider_;
-        copy->components_ = components_;
-    }
-    *ppdpaNewAddress = copy;
-    return S_OK;
+    return com::guarded([&] {
+        if (ppdpaNewAddress == nullptr) {
+            return DPNERR_INVALIDPOINTER;
+        }
+        *ppdpaNewAddress = nullptr;
+        // Held so that a copy left half made by a failing allocation goes.
+        com::ComPtr<Address> copy(new (std::nothrow) Address());
+        if (!copy) {
+            return DPNERR_OUTOFMEMORY;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            copy->provider_ = provider_;
+            copy->components_ = components_;
+        }
+        *ppdpaNewAddress = copy.detach();
+        return S_OK;
+    });
 }
 
 std::string Address::url() const
@@ -237,8 +243,7 @@ std::string Address::url() const
         out += '=';
         switch (c.type) {
         case DPNA_DATATYPE_STRING:
-            for (std::size_t i = 0; i + 2 < c.data.size(); i += 2) {
-                const unsigned unit = c.data[i] | (c.data[i + 1] << 8);
+            for (const char16_t unit : address_text::decode(c.data)) {
                 if (unit < 0x100) {
                     append_escaped(out, static_cast<unsigned char>(unit));
                 } else {
@@ -271,22 +276,24 @@ std::string Address::url() const
 
 HRESULT Address::GetURLA(char* pszURL, DWORD* pdwNumChars)
 {
-    if (pdwNumChars == nullptr) {
-        return DPNERR_INVALIDPOINTER;
-    }
-    std::string text;
-    {
-        std::lock_guard lock(mutex_);
-        text = url();
-    }
-    const auto needed = static_cast<DWORD>(text.size() + 1);
-    if (pszURL == nullptr || *pdwNumChars < needed) {
+    return com::guarded([&] {
+        if (pdwNumChars == nullptr) {
+            return DPNERR_INVALIDPOINTER;
+        }
+        std::string text;
+        {
+            std::lock_guard lock(mutex_);
+            text = url();
+        }
+        const auto needed = static_cast<DWORD>(text.size() + 1);
+        if (pszURL == nullptr || *pdwNumChars < needed) {
+            *pdwNumChars = needed;
+            return DPNERR_BUFFERTOOSMALL;
+        }
+        std::memcpy(pszURL, text.c_str(), needed);
         *pdwNumChars = needed;
-        return DPNERR_BUFFERTOOSMALL;
-    }
-    std::memcpy(pszURL, text.c_str(), needed);
-    *pdwNumChars = needed;
-    return S_OK;
+        return S_OK;
+    });
 }
 
 HRESULT create_address_object(REFIID riid, void** ppv) { return com::create_object<Address>(riid, ppv); }

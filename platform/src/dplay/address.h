@@ -5,7 +5,7 @@
 
 #include <dpaddr.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>

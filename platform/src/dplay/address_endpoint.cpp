@@ -1,9 +1,14 @@
 #include "dplay/address_endpoint.h"
 
+#include "com/com_ptr.h"
+#include "com/guarded.h"
+#include "dplay/address_text.h"
 #include "dplay/class_factories.h"
 
 #include <dplay8.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace platform::dplay {
@@ -28,20 +33,13 @@ HRESULT read_tcpip_address(IDirectPlay8Address* address, HRESULT wrong_address, 
         if (FAILED(hr)) {
             return wrong_address;
         }
-        std::string name;
-        for (std::size_t i = 0; i + 1 < size; i += 2) {
-            const unsigned unit = units[i] | (units[i + 1] << 8);
-            if (unit == 0) {
-                break;
-            }
-            // The programs put one typed byte in each unit; a unit beyond a
-            // byte cannot be part of any host name here.
-            if (unit > 0xFF) {
-                return wrong_address;
-            }
-            name += static_cast<char>(unit);
+        units.resize(std::min<std::size_t>(size, units.size()));
+        // A unit beyond a byte cannot be part of any host name here.
+        std::optional<std::string> name = address_text::narrow(address_text::decode(units));
+        if (!name) {
+            return wrong_address;
         }
-        if (!name.empty()) {
+        if (!name->empty()) {
             parts.hostname = std::move(name);
         }
     } else if (hr != DPNERR_DOESNOTEXIST) {
@@ -92,21 +90,29 @@ HRESULT device_endpoint(IDirectPlay8Address* device, net::Endpoint& endpoint, bo
 
 IDirectPlay8Address* make_address(const net::Endpoint& endpoint)
 {
-    IDirectPlay8Address* address = nullptr;
-    if (FAILED(create_address_object(IID_IDirectPlay8Address, reinterpret_cast<void**>(&address)))) {
-        return nullptr;
-    }
-    const std::string text = endpoint.address_text();
-    std::u16string units(text.begin(), text.end());
-    const DWORD port = endpoint.port();
-    if (FAILED(address->SetSP(&CLSID_DP8SP_TCPIP)) ||
-        FAILED(address->AddComponent(DPNA_KEY_HOSTNAME, units.c_str(),
-                                     static_cast<DWORD>((units.size() + 1) * sizeof(char16_t)), DPNA_DATATYPE_STRING)) ||
-        FAILED(address->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD))) {
-        address->Release();
-        return nullptr;
-    }
-    return address;
+    // Called for messages on the network's threads, where nothing may throw.
+    com::ComPtr<IDirectPlay8Address> address;
+    const HRESULT hr = com::guarded([&] {
+        IDirectPlay8Address* made = nullptr;
+        HRESULT step = create_address_object(IID_IDirectPlay8Address, reinterpret_cast<void**>(&made));
+        if (FAILED(step)) {
+            return step;
+        }
+        address = com::ComPtr<IDirectPlay8Address>(made);
+        step = address->SetSP(&CLSID_DP8SP_TCPIP);
+        if (FAILED(step)) {
+            return step;
+        }
+        const std::vector<BYTE> hostname = address_text::encode(address_text::widen(endpoint.address_text()));
+        step = address->AddComponent(DPNA_KEY_HOSTNAME, hostname.data(), static_cast<DWORD>(hostname.size()),
+                                     DPNA_DATATYPE_STRING);
+        if (FAILED(step)) {
+            return step;
+        }
+        const DWORD port = endpoint.port();
+        return address->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD);
+    });
+    return SUCCEEDED(hr) ? address.detach() : nullptr;
 }
 
 }  // namespace platform::dplay

@@ -34,33 +34,6 @@ Endpoint Endpoint::v6(std::array<std::uint8_t, 16> address, std::uint16_t port, 
     return e;
 }
 
-std::optional<Endpoint> Endpoint::from_numeric(std::string_view text, std::uint16_t port)
-{
-    const std::string host(text);
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<Endpoint> result;
-    if (found->ai_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        std::array<std::uint8_t, 4> a;
-        std::memcpy(a.data(), &sin->sin_addr, 4);
-        result = v4(a, port);
-    } else if (found->ai_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
-        std::array<std::uint8_t, 16> a;
-        std::memcpy(a.data(), &sin6->sin6_addr, 16);
-        result = v6(a, port, sin6->sin6_scope_id);
-    }
-    freeaddrinfo(found);
-    return result;
-}
-
 bool Endpoint::is_unspecified() const
 {
     const std::size_t n = v4_ ? 4 : 16;
@@ -85,12 +58,6 @@ std::string Endpoint::address_text() const
         out += if_indextoname(scope_id_, name) != nullptr ? std::string(name) : std::to_string(scope_id_);
     }
     return out;
-}
-
-std::string Endpoint::to_string() const
-{
-    const std::string address = address_text();
-    return (v4_ ? address : "[" + address + "]") + ":" + std::to_string(port_);
 }
 
 std::vector<Endpoint> resolve_host(const std::string& host, std::uint16_t port)

@@ -5,9 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace platform::net {
@@ -18,8 +16,6 @@ public:
 
     static Endpoint v4(std::array<std::uint8_t, 4> address, std::uint16_t port);
     static Endpoint v6(std::array<std::uint8_t, 16> address, std::uint16_t port, std::uint32_t scope_id = 0);
-    // A numeric address ("198.18.0.1", "::1", "fe80::1%eth0"), or nothing.
-    static std::optional<Endpoint> from_numeric(std::string_view text, std::uint16_t port);
 
     bool is_v4() const { return v4_; }
     std::uint16_t port() const { return port_; }
@@ -31,8 +27,6 @@ public:
     Endpoint with_port(std::uint16_t port) const;
     // The address without the port, as the address objects carry it.
     std::string address_text() const;
-    // "198.18.0.1:2302" or "[::1]:2302".
-    std::string to_string() const;
 
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 

@@ -36,27 +36,21 @@ void put_datagram_header(ByteWriter& w, DatagramType type)
     w.u16(0);
 }
 
-// Whether `body_size` is a size a frame of `type` may have; an unknown type
-// has none.
-bool body_size_fits(FrameType type, std::uint32_t body_size, bool& known_type)
-{
-    known_type = true;
-    switch (type) {
-    case FrameType::connect_request:
-        return body_size == 32;
-    case FrameType::connect_accept:
-        return body_size == 24;
-    case FrameType::connect_reject:
-    case FrameType::disconnect:
-        return body_size == 4;
-    case FrameType::data:
-        return body_size >= 1 && body_size <= max_data_size;
-    case FrameType::keepalive:
-        return body_size == 0;
-    }
-    known_type = false;
-    return false;
-}
+constexpr std::uint32_t guid_size = 16;
+
+struct FrameCodec {
+    FrameType type;
+    BodySizes sizes;
+};
+
+constexpr FrameCodec frame_codecs[] = {
+    {FrameType::connect_request, {2 * guid_size, 2 * guid_size}},
+    {FrameType::connect_accept, {4 + 4 + guid_size, 4 + 4 + guid_size}},
+    {FrameType::connect_reject, {4, 4}},
+    {FrameType::data, {1, max_data_size}},
+    {FrameType::keepalive, {0, 0}},
+    {FrameType::disconnect, {4, 4}},
+};
 
 Frame allocate_frame(FrameType type, std::size_t body_size)
 {
@@ -70,6 +64,9 @@ Frame allocate_frame(FrameType type, std::size_t body_size)
     return Frame{std::move(bytes), static_cast<std::uint32_t>(size)};
 }
 
+// A frame of a type whose body has one size.
+Frame allocate_frame(FrameType type) { return allocate_frame(type, body_sizes(type).max); }
+
 std::span<std::byte> body_of(Frame& frame)
 {
     // The frame is still private to its maker here.
@@ -77,6 +74,16 @@ std::span<std::byte> body_of(Frame& frame)
 }
 
 }  // namespace
+
+BodySizes body_sizes(FrameType type)
+{
+    for (const FrameCodec& codec : frame_codecs) {
+        if (codec.type == type) {
+            return codec.sizes;
+        }
+    }
+    return {};
+}
 
 DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
 {
@@ -187,9 +194,8 @@ Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header)
         return Check::ok;
     }
     const auto type = static_cast<FrameType>(byte_at(3));
-    bool known_type = false;
-    body_size_fits(type, 0, known_type);
-    if (!known_type) {
+    const BodySizes sizes = body_sizes(type);
+    if (!sizes.known()) {
         return Check::bad_type;
     }
     if (bytes.size() < frame_header_size) {
@@ -197,7 +203,7 @@ Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header)
     }
     ByteReader r(bytes.subspan(4, 4));
     const std::uint32_t body_size = r.u32();
-    if (!body_size_fits(type, body_size, known_type)) {
+    if (!sizes.allows(body_size)) {
         return Check::bad_size;
     }
     header.type = type;
@@ -246,7 +252,7 @@ Check decode(std::span<const std::byte> body, Disconnect& out)
 
 Frame make_frame(const ConnectRequest& request)
 {
-    Frame f = allocate_frame(FrameType::connect_request, 32);
+    Frame f = allocate_frame(FrameType::connect_request);
     ByteWriter w(body_of(f));
     put_guid(w, request.application);
     put_guid(w, request.instance);
@@ -255,7 +261,7 @@ Frame make_frame(const ConnectRequest& request)
 
 Frame make_frame(const ConnectAccept& accept)
 {
-    Frame f = allocate_frame(FrameType::connect_accept, 24);
+    Frame f = allocate_frame(FrameType::connect_accept);
     ByteWriter w(body_of(f));
     w.u32(accept.player_id);
     w.u32(accept.host_player_id);
@@ -265,7 +271,7 @@ Frame make_frame(const ConnectAccept& accept)
 
 Frame make_frame(const ConnectReject& reject)
 {
-    Frame f = allocate_frame(FrameType::connect_reject, 4);
+    Frame f = allocate_frame(FrameType::connect_reject);
     ByteWriter w(body_of(f));
     w.u32(static_cast<std::uint32_t>(reject.result));
     return f;
@@ -273,13 +279,13 @@ Frame make_frame(const ConnectReject& reject)
 
 Frame make_frame(const Disconnect& disconnect)
 {
-    Frame f = allocate_frame(FrameType::disconnect, 4);
+    Frame f = allocate_frame(FrameType::disconnect);
     ByteWriter w(body_of(f));
     w.u32(static_cast<std::uint32_t>(disconnect.reason));
     return f;
 }
 
-Frame make_keepalive_frame() { return allocate_frame(FrameType::keepalive, 0); }
+Frame make_keepalive_frame() { return allocate_frame(FrameType::keepalive); }
 
 Frame make_data_frame(std::span<const std::span<const std::byte>> pieces)
 {

@@ -99,6 +99,19 @@ struct FrameHeader {
     std::uint32_t body_size = 0;
 };
 
+// The body sizes a frame type allows, min to max; a type that does not exist
+// allows none.
+struct BodySizes {
+    std::uint32_t min = 1;
+    std::uint32_t max = 0;
+
+    bool known() const { return min <= max; }
+    bool allows(std::uint32_t size) const { return min <= size && size <= max; }
+};
+
+// From the codec's table, the one place where body sizes are written down.
+BodySizes body_sizes(FrameType type);
+
 // Checks as much of a header as `bytes` holds (the first eight bytes are
 // used), so garbage is refused at its first bytes instead of after a whole
 // header has trickled in. `header` is filled once all eight bytes are there.

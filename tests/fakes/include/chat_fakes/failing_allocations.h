@@ -1,7 +1,11 @@
-// Failing the non-throwing operator new (single and array) on demand: once a
-// binary links chat_failing_allocations, while failures are pending each such
-// allocation of its code, on any thread, yields null. Throwing new is
-// untouched, so the test framework and the fakes are not disturbed.
+// Failing operator new on demand, in two probes linked separately:
+// chat_failing_allocations makes the non-throwing forms (single and array)
+// yield null, chat_failing_throwing_allocations makes the throwing forms
+// throw std::bad_alloc. While failures are pending, each such allocation of
+// the binary's code, on any thread, fails. A binary that links only the
+// first leaves throwing new untouched, so its test framework and fakes are
+// not disturbed; one that links the second keeps its scopes around the call
+// under test alone.
 #pragma once
 
 namespace chat::fakes {
@@ -16,6 +20,18 @@ public:
     ScopedFailingAllocations& operator=(const ScopedFailingAllocations&) = delete;
 
     // Failures still to come.
+    static int Pending();
+};
+
+class ScopedFailingThrowingAllocations {
+public:
+    // After `skip` more that succeed, the next `count` throwing allocations
+    // throw.
+    explicit ScopedFailingThrowingAllocations(int count, int skip = 0);
+    ~ScopedFailingThrowingAllocations();
+    ScopedFailingThrowingAllocations(const ScopedFailingThrowingAllocations&) = delete;
+    ScopedFailingThrowingAllocations& operator=(const ScopedFailingThrowingAllocations&) = delete;
+
     static int Pending();
 };
 
