@@ -580,6 +580,8 @@ private:
         msg.pApplicationDescription = &desc;
         msg.pvUserContext = op.user_context;
         msg.dwRoundTripLatencyMS = static_cast<DWORD>(latency.count());
+        // As on the host: a message whose addresses could not be made is not
+        // handed out.
         if (sender && device) {
             target_.call(DPN_MSGID_ENUM_HOSTS_RESPONSE, &msg);
         }

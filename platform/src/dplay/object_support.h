@@ -3,6 +3,7 @@
 // interface boundary.
 #pragma once
 
+#include "com/guarded.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -45,19 +46,8 @@ const net::wire::Frame& keepalive_frame();
 // Checks what both Initialize methods take.
 HRESULT check_initialize(PFNDPNMESSAGEHANDLER handler, DWORD flags);
 
-// Runs an interface method's body; out of memory or any other escape
-// becomes a result code instead of crossing into the caller.
-template <class Body>
-HRESULT guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+// Interface methods run their bodies through it (com/guarded.h).
+using com::guarded;
 
 // A random GUID (version 4), for session instances.
 GUID random_guid();

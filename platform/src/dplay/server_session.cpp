@@ -547,7 +547,10 @@ private:
         msg.dwSize = sizeof msg;
         msg.pAddressPlayer = player_address.get();
         msg.pAddressDevice = device_address.get();
-        const HRESULT answer = target_.call(DPN_MSGID_INDICATE_CONNECT, &msg);
+        // A message whose addresses could not be made is not handed out, and
+        // what it would have asked does not happen: here, the join is refused.
+        const HRESULT answer = player_address && device_address ? target_.call(DPN_MSGID_INDICATE_CONNECT, &msg)
+                                                                : E_OUTOFMEMORY;
 
         std::unique_lock lock(mutex_);
         std::erase(indicating_, peer);
@@ -561,7 +564,9 @@ private:
             return;
         }
         HRESULT refusal = S_OK;
-        if (answer != S_OK) {
+        if (answer == E_OUTOFMEMORY && !(player_address && device_address)) {
+            refusal = DPNERR_OUTOFMEMORY;
+        } else if (answer != S_OK) {
             refusal = DPNERR_HOSTREJECTEDCONNECTION;
         } else if (state_ != State::hosting) {
             refusal = DPNERR_HOSTTERMINATEDSESSION;
@@ -725,7 +730,8 @@ private:
         msg.dwSize = sizeof msg;
         msg.pAddressSender = sender.get();
         msg.pAddressDevice = device.get();
-        const HRESULT answer = target_.call(DPN_MSGID_ENUM_HOSTS_QUERY, &msg);
+        // Without its addresses the query is not handed out, so not answered.
+        const HRESULT answer = sender && device ? target_.call(DPN_MSGID_ENUM_HOSTS_QUERY, &msg) : E_OUTOFMEMORY;
 
         std::shared_ptr<net::DatagramSocket> discovery;
         {
