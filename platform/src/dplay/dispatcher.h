@@ -13,11 +13,11 @@
 #pragma once
 
 #include "dplay/handler_pool.h"
+#include "util/fifo_queue.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,9 +79,9 @@ private:
 
     std::shared_ptr<LaneGroup> group_;
     mutable std::mutex mutex_;
-    // A deque frees its consumed front as it goes: a lane that is never
-    // empty still holds only what is queued.
-    std::deque<Entry> queue_;
+    // Frees its consumed front as it goes: a lane that is never empty still
+    // holds only what is queued.
+    util::FifoQueue<Entry> queue_;
     std::size_t backlog_ = 0;
     bool scheduled_ = false;
     bool pressured_ = false;

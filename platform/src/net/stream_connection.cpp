@@ -3,6 +3,7 @@
 #include "net/drop_counters.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
+#include "util/fifo_queue.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -20,7 +21,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <unistd.h>
 
@@ -409,7 +409,7 @@ private:
     std::mutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
     // still holds only what waits.
-    std::deque<Pending> queue_;
+    util::FifoQueue<Pending> queue_;
     std::size_t backlog_ = 0;
     static constexpr std::size_t backlog_limit_ = default_backlog_limit;
     bool write_open_ = true;
