@@ -16,6 +16,7 @@ chat_packages=(
     iproute2                   # network-namespace tests
     clang libclang-rt-14-dev   # fuzzers and sanitizers
     ncat procps xxd
+    dpkg-dev man-db # the package's library dependencies; reading its manual pages
 )
 
 chat_say() { printf '== %s\n' "$*" >&2; }
@@ -60,37 +61,7 @@ chat_build() {
     cmake --build "$dir" "${targets[@]}"
 }
 
-chat_locale_is_utf8() {
-    local charmap=""
-    if command -v locale >/dev/null; then
-        charmap=$(locale charmap 2>/dev/null || true)
-    fi
-    case $charmap in
-    [Uu][Tt][Ff]-8 | [Uu][Tt][Ff]8) return 0 ;;
-    esac
-    # locale falls back to ASCII when the named locale is not installed,
-    # though the terminal still speaks what the variables name.
-    local named=${LC_ALL:-${LC_CTYPE:-${LANG:-}}}
-    case $named in
-    *.[Uu][Tt][Ff]-8* | *.[Uu][Tt][Ff]8*) return 0 ;;
-    esac
-    return 1
-}
-
-# Runs a program so that its Big5 texts read right: on a UTF-8 terminal,
-# through luit, which also turns typed Chinese into Big5 on the way in.
-# Pipes and other terminals get the raw bytes.
+# Runs a built program as the installed commands run theirs (scripts/launch).
 chat_launch() {
-    local program=$1
-    if [ ! -x "$program" ]; then
-        chat_say "$program was not built"
-        return 1
-    fi
-    if [ -t 0 ] && [ -t 1 ] && chat_locale_is_utf8; then
-        if command -v luit >/dev/null && luit -list 2>/dev/null | grep -qi '^ *big5:'; then
-            exec luit -encoding Big5 -- "$program"
-        fi
-        chat_say "luit with its Big5 table is missing; the Chinese texts will show as raw Big5"
-    fi
-    exec "$program"
+    exec "$chat_root/scripts/launch" "$1"
 }

@@ -28,6 +28,14 @@ struct ConsoleSink {
     void* context;
 };
 
+// True once a write to fd 1 has failed for good (its reader has gone). The
+// input then ends as well: nobody is left who could see a prompt.
+bool ConsoleOutputEnded();
+
+// A descriptor that becomes readable when the output ends, so that a reader
+// waiting for typed input wakes up.
+int ConsoleOutputEndedEvent();
+
 // Puts `sink` in place and returns the one it replaces; a sink with a null
 // `write` sends texts to fd 1 again.
 ConsoleSink ReplaceConsoleSink(ConsoleSink sink);

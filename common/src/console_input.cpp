@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 // Only the main thread reads the console, so the reader's state needs no lock.
@@ -14,9 +15,29 @@ namespace {
 
 constexpr BYTE ctrlZ = 0x1A;
 
+// Waits for typed bytes rather than reading at once: the wait also ends
+// when the output does, and a descriptor left non-blocking by an earlier
+// program reads as it would blocking.
 long ReadStandardInput(void*, BYTE* data, std::size_t size)
 {
-    return read(STDIN_FILENO, data, size);
+    for (;;) {
+        pollfd wait[2] = {{STDIN_FILENO, POLLIN, 0}, {ConsoleOutputEndedEvent(), POLLIN, 0}};
+        const int ready = poll(wait, wait[1].fd >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (wait[1].revents != 0) {
+            return 0;
+        }
+        const long got = read(STDIN_FILENO, data, size);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;  // another reader of the same input took the bytes
+        }
+        return got;
+    }
 }
 
 ConsoleSource consoleSource = {ReadStandardInput, nullptr};
@@ -71,6 +92,13 @@ void CookChunk(std::size_t size)
 // True when a byte is ready to be looked at.
 bool FillInput()
 {
+    // Without output the program can only end: what was typed ahead is
+    // dropped with the rest.
+    if (ConsoleOutputEnded()) {
+        endOfInput = true;
+        inputStart = inputEnd;
+        return false;
+    }
     while (inputStart == inputEnd) {
         if (endOfInput) {
             return false;

@@ -2,13 +2,18 @@
 
 #include "console_hooks.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
@@ -28,18 +33,43 @@ std::size_t consoleBuffered = 0;
 
 ConsoleSink consoleSink = {nullptr, nullptr};
 
+// Set once a write has failed for good; never cleared.
+std::atomic<bool> outputEnded{false};
+
+void EndOutputLocked()
+{
+    outputEnded.store(true);
+    const std::uint64_t one = 1;
+    const ssize_t ignored = write(ConsoleOutputEndedEvent(), &one, sizeof one);
+    (void)ignored;
+}
+
 void WriteAll(const char* data, std::size_t size)
 {
-    while (size > 0) {
+    while (size > 0 && !outputEnded.load()) {
         const ssize_t written = write(STDOUT_FILENO, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
+        if (written >= 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // Left non-blocking by an earlier program: wait for room, lose nothing.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+            int ready;
+            do {
+                ready = poll(&out, 1, -1);
+            } while (ready < 0 && errno == EINTR);
+            if (ready > 0) {
                 continue;
             }
-            return;  // nowhere to report it; the text is lost, as with stdio
         }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        // The reader has gone (or the file cannot take more): nothing
+        // written from now on would reach anyone.
+        EndOutputLocked();
     }
 }
 
@@ -57,6 +87,9 @@ void EmitLocked(const char* text, std::size_t size)
     }
     if (outputKind == OutputKind::Unknown) {
         outputKind = isatty(STDOUT_FILENO) ? OutputKind::Terminal : OutputKind::File;
+        // A reader that goes away must fail the write, not kill the process
+        // before its teardown.
+        std::signal(SIGPIPE, SIG_IGN);
     }
     // After the exit flush nothing would write the buffer again.
     if (outputKind == OutputKind::Terminal || exitFlushed) {
@@ -153,6 +186,17 @@ void ConsolePrintReceivedWord(const char* format, const BYTE* data, DWORD size)
         }
     }
     EmitText(text.data(), text.size());
+}
+
+bool ConsoleOutputEnded()
+{
+    return outputEnded.load();
+}
+
+int ConsoleOutputEndedEvent()
+{
+    static const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return event;
 }
 
 ConsoleSink ReplaceConsoleSink(ConsoleSink sink)

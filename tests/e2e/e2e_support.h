@@ -82,12 +82,13 @@ public:
     bool Ready() const { return name_.empty() || made_; }
     const std::string& Name() const { return name_; }
 
-    std::unique_ptr<ChildProcess> Start(std::vector<std::string> command, Console console = Console::Terminal) const
+    std::unique_ptr<ChildProcess> Start(std::vector<std::string> command, Console console = Console::Terminal,
+                                        chat_test::ConsoleOptions options = {}) const
     {
         if (Own()) {
             command.insert(command.begin(), {"/usr/sbin/ip", "netns", "exec", name_});
         }
-        return std::make_unique<ChildProcess>(command, console);
+        return std::make_unique<ChildProcess>(command, console, options);
     }
 
     bool HasIpv6Loopback() const

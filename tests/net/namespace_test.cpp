@@ -1,8 +1,10 @@
-// Host and client on two machines: network namespaces made by the test,
-// joined by a veth pair. They chat, then the host's network is cut.
+// Hosts and clients on machines of their own: network namespaces made by
+// the test. Two joined by a veth pair chat, then the host's network is cut;
+// on a local network of three, a client finds both hosts by broadcast.
 #include "net_test_support.h"
 
 #include <chat_test_support/child_process.h>
+#include <chat_test_support/lan.h>
 
 #include <cstdlib>
 
@@ -83,6 +85,74 @@ TEST_F(NamespaceTest, HostAndClientOnTwoMachinesChatAndACutNetworkEndsTheSession
     EXPECT_TRUE(client.WaitForOutput("closed"));
     EXPECT_EQ(client.WaitForExit().code, 0);
 }
+
+// Two hosts and a client on one bridge: 198.18.0.1 and .2 host, .3 asks.
+class LanTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        const std::string id = std::to_string(::getpid());
+        for (const char* role : {"a", "b", "c"}) {
+            const std::string name = "dp8l" + std::string(role) + id;
+            ASSERT_EQ(std::system(("ip netns add " + name + " && ip -n " + name + " link set lo up").c_str()), 0);
+            machines.push_back(name);
+        }
+        lan = std::make_unique<chat_test::Lan>(machines);
+        ASSERT_TRUE(lan->Ready()) << lan->Error();
+    }
+    void TearDown() override
+    {
+        lan.reset();
+        for (const std::string& name : machines) {
+            std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+        }
+    }
+
+    std::vector<std::string> In(std::size_t machine, std::vector<std::string> command)
+    {
+        command.insert(command.begin(), {"/usr/sbin/ip", "netns", "exec", machines[machine]});
+        return command;
+    }
+
+    std::vector<std::string> machines;
+    std::unique_ptr<chat_test::Lan> lan;
+};
+
+TEST_P(LanTest, ABroadcastAddressFindsEveryHostWhichAnswersFromItsOwnAddress)
+{
+    ChildProcess first(In(0, {probe, "host"}), Console::Pipes);
+    ChildProcess second(In(1, {probe, "host"}), Console::Pipes);
+    ASSERT_TRUE(first.WaitForOutput("hosting")) << first.Output() << first.ErrorOutput();
+    ASSERT_TRUE(second.WaitForOutput("hosting")) << second.Output() << second.ErrorOutput();
+
+    ChildProcess client(In(2, {probe, "join", GetParam()}), Console::Pipes);
+    ASSERT_TRUE(client.WaitForOutput("joined")) << client.Output() << client.ErrorOutput();
+    EXPECT_NE(client.Output().find("answer " + chat_test::Lan::Address(0) + "\n"), std::string::npos)
+        << client.Output();
+    EXPECT_NE(client.Output().find("answer " + chat_test::Lan::Address(1) + "\n"), std::string::npos)
+        << client.Output();
+
+    // The probe joins the first host that answered: either of the two.
+    ASSERT_TRUE(client.Type("say lan\n"));
+    ASSERT_TRUE(client.WaitForOutput("said"));
+    ASSERT_TRUE(client.Type("quit\n"));
+    EXPECT_EQ(client.WaitForExit().code, 0);
+    for (ChildProcess* host : {&first, &second}) {
+        ASSERT_TRUE(host->Type("quit\n"));
+        EXPECT_EQ(host->WaitForExit().code, 0);
+    }
+    const bool firstHeard = first.Output().find("heard lan") != std::string::npos;
+    const bool secondHeard = second.Output().find("heard lan") != std::string::npos;
+    EXPECT_NE(firstHeard, secondHeard) << first.Output() << second.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectedAndLimited, LanTest, ::testing::Values(chat_test::Lan::broadcast, "255.255.255.255"),
+    [](const ::testing::TestParamInfo<const char*>& row) {
+        return std::string(row.index == 0 ? "SubnetBroadcast" : "AllOnes");
+    });
 
 }  // namespace
 }  // namespace nettest

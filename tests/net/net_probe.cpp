@@ -5,7 +5,8 @@
 //
 //   net_probe host [first-port count]     prints "hosting <port>"
 //   net_probe join <address> [first-port count]
-//                                         prints "joined" or "failed 0x..."
+//                                         prints "answer <address>" for each
+//                                         answer, then "joined" or "failed 0x..."
 // Commands: "say <word>" (broadcast or send), "quit".
 // Events:   "heard <word>", "player <id>", "gone <id> <reason>",
 //           "ended 0x<code>", "said" or "say failed 0x<code>".
@@ -78,11 +79,23 @@ HRESULT Handler(void*, DWORD id, void* message)
     case DPN_MSGID_TERMINATE_SESSION:
         Report("ended " + Hex(static_cast<DPNMSG_TERMINATE_SESSION*>(message)->hResultCode));
         break;
-    case DPN_MSGID_ENUM_HOSTS_RESPONSE:
+    case DPN_MSGID_ENUM_HOSTS_RESPONSE: {
+        IDirectPlay8Address* sender = static_cast<DPNMSG_ENUM_HOSTS_RESPONSE*>(message)->pAddressSender;
+        WCHAR name[64] = {};
+        DWORD size = sizeof name;
+        DWORD type = 0;
+        std::string text;
+        if (SUCCEEDED(sender->GetComponentByName(DPNA_KEY_HOSTNAME, name, &size, &type))) {
+            for (const WCHAR* unit = name; *unit != 0; ++unit) {
+                text += static_cast<char>(*unit);
+            }
+        }
+        Report("answer " + text);
         if (firstHost == nullptr) {
-            static_cast<DPNMSG_ENUM_HOSTS_RESPONSE*>(message)->pAddressSender->Duplicate(&firstHost);
+            sender->Duplicate(&firstHost);
         }
         break;
+    }
     default:
         break;
     }

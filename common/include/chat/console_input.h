@@ -3,7 +3,8 @@
 // it (a read that starts with it ends the input), and white space is exactly
 // 0x20 and 0x09 to 0x0D. Bytes are never decoded: 0x80 to 0xFF are neither
 // white space nor digits. Once the end of input is met, every later read
-// reports it. Only the main thread reads.
+// reports it; the input also ends when the console output has. Input left
+// non-blocking is waited for. Only the main thread reads.
 #pragma once
 
 #include <windows.h>

@@ -3,7 +3,9 @@
 // Each call formats its text whole and writes it whole, never interleaved
 // with another thread's text. To a terminal the text is written at the end
 // of the call; to a pipe or file it is held in a 4096-byte buffer written
-// when full and at normal exit.
+// when full and at normal exit. Output left non-blocking is waited for, not
+// dropped. Once a write fails for good (the reader has gone) nothing more is
+// written and the console input ends, so the program goes to its teardown.
 #pragma once
 
 #include <windows.h>

@@ -47,6 +47,9 @@ struct Enumeration {
     GUID application{};
     void* user_context = nullptr;
     std::vector<net::Endpoint> targets;
+    // Asked at a broadcast address: the answers come from the hosts' own
+    // addresses, so any address at a port asked may answer.
+    bool broadcast = false;
     std::shared_ptr<net::DatagramSocket> socket;
     net::Endpoint local;
     std::shared_ptr<Lane> lane;
@@ -123,6 +126,7 @@ public:
         if (addresses.size() > max_enum_addresses) {
             addresses.resize(max_enum_addresses);
         }
+        op->broadcast = addresses.size() == 1 && net::is_broadcast_address(addresses.front());
         for (const net::Endpoint& address : addresses) {
             if (parts.port) {
                 op->targets.push_back(address.with_port(*parts.port));
@@ -156,7 +160,11 @@ public:
             std::byte bytes[wire::enum_query_size];
             const std::size_t size = wire::encode(query, bytes);
             for (const net::Endpoint& to : op->targets) {
-                op->socket->send_to(std::span(bytes, size), to);
+                if (op->broadcast) {
+                    op->socket->send_broadcast(std::span(bytes, size), to);
+                } else {
+                    op->socket->send_to(std::span(bytes, size), to);
+                }
             }
             const auto until = Clock::now() + (i + 1 < tries ? interval : wait_last);
             std::unique_lock lock(mutex_);
@@ -523,7 +531,7 @@ private:
         std::optional<Drop> why;
         if (!(answer.application == op->application)) {
             why = Drop::answer_other_application;
-        } else if (std::find(op->targets.begin(), op->targets.end(), d.from) == op->targets.end()) {
+        } else if (!answers_from(*op, d.from)) {
             why = Drop::answer_unknown_source;
         } else if (answer.session_port != d.from.port()) {
             why = Drop::answer_port_mismatch;
@@ -556,6 +564,15 @@ private:
         auto core = shared_from_this();
         op->lane->push([core, op, answer, from = d.from, latency] { core->deliver_answer(*op, answer, from, latency); },
                        HandlerKind::control);
+    }
+
+    static bool answers_from(const Enumeration& op, const net::Endpoint& from)
+    {
+        if (!op.broadcast) {
+            return std::find(op.targets.begin(), op.targets.end(), from) != op.targets.end();
+        }
+        return from.is_v4() && std::any_of(op.targets.begin(), op.targets.end(),
+                                           [&](const net::Endpoint& to) { return to.port() == from.port(); });
     }
 
     // On a handler thread.

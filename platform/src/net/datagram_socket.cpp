@@ -8,12 +8,16 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace platform::net {
 namespace {
@@ -22,6 +26,66 @@ namespace {
 constexpr std::size_t receive_buffer_size = 2048;
 // Datagrams read per wake-up before the thread serves other sockets.
 constexpr int receive_batch = 64;
+
+bool is_limited_broadcast(const Endpoint& address)
+{
+    const auto& b = address.bytes();
+    return address.is_v4() && b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+}
+
+// Where a broadcast to `to` goes out: each interface that is up, broadcasts
+// and (unless `to` is 255.255.255.255) has `to` as its subnet's broadcast
+// address, with its own address as the source.
+std::vector<LocalAddress> broadcast_sources(const Endpoint& to)
+{
+    std::vector<LocalAddress> sources;
+    if (!to.is_v4()) {
+        return sources;
+    }
+    const bool limited = is_limited_broadcast(to);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return sources;
+    }
+    const auto v4 = [](const sockaddr* a) {
+        std::uint32_t value = 0;
+        if (a != nullptr && a->sa_family == AF_INET) {
+            value = ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
+        }
+        return value;
+    };
+    const std::uint32_t asked = std::uint32_t{to.bytes()[0]} << 24 | std::uint32_t{to.bytes()[1]} << 16 |
+                                std::uint32_t{to.bytes()[2]} << 8 | to.bytes()[3];
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        const unsigned wanted = IFF_UP | IFF_BROADCAST;
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & wanted) != wanted) {
+            continue;
+        }
+        const std::uint32_t own = v4(i->ifa_addr);
+        const std::uint32_t mask = v4(i->ifa_netmask);
+        // The kernel routes the subnet's all-ones address as a broadcast
+        // whether or not the interface was given a broadcast address.
+        const bool subnet = ~mask > 1 && asked == (own | ~mask);
+        const bool named = asked != 0 && v4(i->ifa_broadaddr) == asked;
+        if (!limited && !subnet && !named) {
+            continue;
+        }
+        const std::array<std::uint8_t, 4> own_bytes = {static_cast<std::uint8_t>(own >> 24),
+                                                       static_cast<std::uint8_t>(own >> 16),
+                                                       static_cast<std::uint8_t>(own >> 8),
+                                                       static_cast<std::uint8_t>(own)};
+        // An address label ("eth0:1") has no index; its address alone picks the way out.
+        const LocalAddress source{Endpoint::v4(own_bytes, 0), ::if_nametoindex(i->ifa_name)};
+        const bool known = std::any_of(sources.begin(), sources.end(), [&](const LocalAddress& s) {
+            return s.address == source.address && s.interface_index == source.interface_index;
+        });
+        if (!known) {
+            sources.push_back(source);
+        }
+    }
+    ::freeifaddrs(list);
+    return sources;
+}
 
 class UdpSocket final : public DatagramSocket, public std::enable_shared_from_this<UdpSocket> {
 public:
@@ -43,9 +107,10 @@ public:
             const int fd = socket_.native_handle();
             if (v6) {
                 ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-            } else {
-                ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
             }
+            // On a dual-stack socket too: only IPv4's own packet information
+            // names the receiving interface's address for a broadcast.
+            ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
             is_v6_ = v6;
             Endpoint bind_to = local;
             if (v6 && local.is_v4() && local.is_unspecified()) {
@@ -140,6 +205,31 @@ public:
                static_cast<ssize_t>(bytes.size());
     }
 
+    bool send_broadcast(std::span<const std::byte> bytes, const Endpoint& to) override
+    {
+        const std::vector<LocalAddress> sources = broadcast_sources(to);
+        if (sources.empty()) {
+            return false;
+        }
+        {
+            // Allowed only once asked for: a reply to a forged source must
+            // never reach a whole subnet.
+            std::lock_guard lock(send_mutex_);
+            if (!broadcast_allowed_) {
+                const int on = 1;
+                if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+                    return false;
+                }
+                broadcast_allowed_ = true;
+            }
+        }
+        bool sent = false;
+        for (const LocalAddress& source : sources) {
+            sent = send_to(bytes, to, source) || sent;
+        }
+        return sent;
+    }
+
     Endpoint local_endpoint() const override
     {
         asio::error_code ec;
@@ -211,6 +301,7 @@ private:
                 d.bytes = std::span<const std::byte>(buffer_.data(), buffer_.size());
             }
             d.from = from_sockaddr(from);
+            std::optional<LocalAddress> to_v4;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
                     in6_pktinfo info;
@@ -219,12 +310,18 @@ private:
                     std::memcpy(a.data(), &info.ipi6_addr, 16);
                     d.to = LocalAddress{Endpoint::v6(a, 0), info.ipi6_ifindex};
                 } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    // The local address, not the header's destination: the
+                    // same for a datagram sent to this machine, the receiving
+                    // interface's own for one sent to a broadcast address.
                     in_pktinfo info;
                     std::memcpy(&info, CMSG_DATA(c), sizeof info);
                     std::array<std::uint8_t, 4> a;
-                    std::memcpy(a.data(), &info.ipi_addr, 4);
-                    d.to = LocalAddress{Endpoint::v4(a, 0), static_cast<std::uint32_t>(info.ipi_ifindex)};
+                    std::memcpy(a.data(), &info.ipi_spec_dst, 4);
+                    to_v4 = LocalAddress{Endpoint::v4(a, 0), static_cast<std::uint32_t>(info.ipi_ifindex)};
                 }
+            }
+            if (to_v4) {
+                d.to = to_v4;
             }
             if (on_datagram_) {
                 on_datagram_(d);
@@ -240,9 +337,15 @@ private:
     bool is_v6_ = false;
     std::mutex send_mutex_;
     bool closed_for_send_ = false;
+    bool broadcast_allowed_ = false;
 };
 
 }  // namespace
+
+bool is_broadcast_address(const Endpoint& address)
+{
+    return is_limited_broadcast(address) || !broadcast_sources(address).empty();
+}
 
 std::shared_ptr<DatagramSocket> DatagramSocket::open(IoEngine& engine, const Endpoint& local, int& error)
 {

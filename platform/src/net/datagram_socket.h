@@ -1,7 +1,8 @@
 // A UDP socket for discovery. Datagrams are handed to the callback on a
 // thread of the pool, one at a time; a reply goes out from the local address the
 // datagram it answers was sent to, so a host with several addresses answers
-// from the one its client asked.
+// from the one its client asked (from the receiving interface's own address
+// when it was sent to a broadcast address).
 #pragma once
 
 #include "net/endpoint.h"
@@ -42,9 +43,19 @@ public:
     // to the kernel.
     virtual bool send_to(std::span<const std::byte> bytes, const Endpoint& to,
                          const std::optional<LocalAddress>& from = std::nullopt) = 0;
+    // Sends to a broadcast address (is_broadcast_address) once on each local
+    // interface it reaches, from that interface's address: 255.255.255.255
+    // on every IPv4 interface that broadcasts, a subnet's broadcast address
+    // on the interfaces of that subnet. False when no interface took it.
+    // Only this call broadcasts: send_to to a broadcast address fails.
+    virtual bool send_broadcast(std::span<const std::byte> bytes, const Endpoint& to) = 0;
     virtual Endpoint local_endpoint() const = 0;
     // When it returns, no callback runs and none will start.
     virtual void close() = 0;
 };
+
+// 255.255.255.255, or the broadcast address of a subnet of a local IPv4
+// interface; the port is not looked at.
+bool is_broadcast_address(const Endpoint& address);
 
 }  // namespace platform::net

@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Without a pidfd the exit is noticed by looking again at least this often.
 constexpr int reapCheckMs = 10;
+// States that no descriptor reports are looked at this often.
+constexpr int statusCheckMs = 10;
 
 void CloseFd(int& fd)
 {
@@ -44,7 +46,7 @@ std::string Describe(const char* what, int error)
 }
 
 // Between fork and exec only async-signal-safe calls.
-[[noreturn]] void RunChild(char* const* argv, int in, int out, int err, bool terminal, int reportFd)
+[[noreturn]] void RunChild(char* const* argv, int in, int out, int err, bool terminal, bool nonBlocking, int reportFd)
 {
     if (terminal) {
         setsid();
@@ -53,6 +55,11 @@ std::string Describe(const char* what, int error)
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (nonBlocking) {
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
     if (reportFd <= STDERR_FILENO) {
         _exit(127);
     }
@@ -84,7 +91,7 @@ ChildProcess::ChildProcess(const std::string& path, Console console)
 {
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& command, Console console)
+ChildProcess::ChildProcess(const std::vector<std::string>& command, Console console, ConsoleOptions options)
     : terminal_(console != Console::Pipes)
 {
     const std::string& path = command.front();
@@ -129,6 +136,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Console cons
             startError_ = Describe("pipe", errno);
             return;
         }
+        if (options.outputPipeSize > 0 && fcntl(out[0], F_SETPIPE_SZ, options.outputPipeSize) < 0) {
+            startError_ = Describe("F_SETPIPE_SZ", errno);
+            return;
+        }
         inputFd_ = in[1];
         outputFd_ = out[0];
         errorFd_ = err[0];
@@ -149,7 +160,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Console cons
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        RunChild(argv.data(), childIn, childOut, childErr, terminal_, report[1]);
+        RunChild(argv.data(), childIn, childOut, childErr, terminal_, options.nonBlocking, report[1]);
     }
     const int forkError = errno;
     close(report[1]);
@@ -262,7 +273,7 @@ void ChildProcess::WriteInput()
 void ChildProcess::PollOnce(int timeoutMs)
 {
     std::vector<pollfd> fds;
-    if (outputFd_ >= 0) {
+    if (outputFd_ >= 0 && !outputHeld_) {
         fds.push_back({outputFd_, POLLIN, 0});
     }
     if (errorFd_ >= 0) {
@@ -284,7 +295,7 @@ void ChildProcess::PollOnce(int timeoutMs)
     }
     // Every descriptor is read whenever any is ready: output that came
     // before a marker on another stream is then never missed.
-    if (outputFd_ >= 0) {
+    if (outputFd_ >= 0 && !outputHeld_) {
         ReadFrom(outputFd_, output_);
     }
     if (errorFd_ >= 0) {
@@ -295,7 +306,7 @@ void ChildProcess::PollOnce(int timeoutMs)
 }
 
 template <typename Done>
-bool ChildProcess::Pump(Clock::time_point deadline, Done done)
+bool ChildProcess::Pump(Clock::time_point deadline, Done done, int stepMs)
 {
     for (;;) {
         if (done()) {
@@ -306,10 +317,10 @@ bool ChildProcess::Pump(Clock::time_point deadline, Done done)
             return false;
         }
         // Nothing left that could change: waiting longer is no use.
-        if (outputFd_ < 0 && errorFd_ < 0 && reaped_ && (pendingInput_.empty() || inputFd_ < 0)) {
+        if ((outputFd_ < 0 || outputHeld_) && errorFd_ < 0 && reaped_ && (pendingInput_.empty() || inputFd_ < 0)) {
             return done();
         }
-        PollOnce(static_cast<int>(std::min<long long>(left, 1000)));
+        PollOnce(static_cast<int>(std::min<long long>(left, stepMs)));
     }
 }
 
@@ -362,6 +373,39 @@ bool ChildProcess::WaitForErrorOutput(std::string_view expected, std::chrono::mi
 void ChildProcess::Drain()
 {
     PollOnce(0);
+}
+
+void ChildProcess::CloseOutput()
+{
+    CloseFd(outputFd_);
+}
+
+bool ChildProcess::WaitForUnreadOutput(std::size_t bytes, std::chrono::milliseconds timeout)
+{
+    return Pump(Clock::now() + timeout, [&] {
+        int unread = 0;
+        return outputFd_ >= 0 && ioctl(outputFd_, FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) >= bytes;
+    }, statusCheckMs);
+}
+
+bool ChildProcess::WaitUntilAsleep(std::chrono::milliseconds timeout)
+{
+    const std::string stat = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/stat";
+    return Pump(Clock::now() + timeout, [&] {
+        if (reaped_) {
+            return true;
+        }
+        // The state follows the command name, which ends at the last ')'.
+        char text[512] = {};
+        const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+        return end != nullptr && end[1] == ' ' && end[2] == 'S';
+    }, statusCheckMs) && !reaped_;
 }
 
 ExitStatus ChildProcess::WaitForExit(std::chrono::milliseconds timeout)

@@ -25,6 +25,16 @@ enum class Console {
     Pipes,         // three pipes; standard error is kept apart
 };
 
+// How the program finds its console, beyond its kind.
+struct ConsoleOptions {
+    // The program's ends start in non-blocking mode, as an earlier program
+    // on the same terminal or pipe may leave them.
+    bool nonBlocking = false;
+    // Pipes: the output pipe's capacity in bytes (0: the kernel's default),
+    // so that a reader that holds back fills it soon.
+    int outputPipeSize = 0;
+};
+
 struct ExitStatus {
     bool exited = false;    // ended by itself with `code`
     int code = -1;
@@ -38,7 +48,7 @@ public:
     // that typing into a program that has gone is an error, not a crash.
     ChildProcess(const std::string& path, Console console);
     // Starts command[0] (a path) with the rest as its arguments.
-    ChildProcess(const std::vector<std::string>& command, Console console);
+    ChildProcess(const std::vector<std::string>& command, Console console, ConsoleOptions options = {});
     // Kills the program if it still runs.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -65,6 +75,17 @@ public:
     // Takes in whatever output is there now, without waiting.
     void Drain();
 
+    // Pipes: the reader of the output goes away; its end is closed unread,
+    // so the program's next write to it fails.
+    void CloseOutput();
+    // While held, the output is not read (a pipe fills and stays full).
+    void HoldOutput(bool hold) { outputHeld_ = hold; }
+    // While the output is held: waits until `bytes` wait unread in it.
+    bool WaitForUnreadOutput(std::size_t bytes, std::chrono::milliseconds timeout = defaultTimeout);
+    // Waits until the program's main thread sleeps (waits for input, room
+    // to write, or anything else); false when it has ended or at the time-out.
+    bool WaitUntilAsleep(std::chrono::milliseconds timeout = defaultTimeout);
+
     // Everything read so far.
     const std::string& Output() const { return output_; }
     const std::string& ErrorOutput() const { return errorOutput_; }
@@ -75,7 +96,7 @@ public:
 
 private:
     template <typename Done>
-    bool Pump(std::chrono::steady_clock::time_point deadline, Done done);
+    bool Pump(std::chrono::steady_clock::time_point deadline, Done done, int stepMs = 1000);
     void PollOnce(int timeoutMs);
     void ReadFrom(int& fd, std::string& into);
     void WriteInput();
@@ -89,6 +110,7 @@ private:
     int outputFd_ = -1;
     int errorFd_ = -1;
     bool terminal_ = false;
+    bool outputHeld_ = false;
     bool reaped_ = false;
     ExitStatus status_;
     std::string startError_;
