@@ -9,8 +9,10 @@ namespace {
 
 thread_local const LaneGroup* current_group = nullptr;
 
-// Lanes running on network threads right now. At most all but one of those
-// threads run handlers, so one is always left for sockets and timers.
+// Lanes running on network threads right now: at most one per thread the
+// network pool starts with. Whatever else is queued goes to the handler
+// pools, so however many handlers block, they hold no more network threads
+// than that, and the pool's one extra thread keeps sockets and timers going.
 std::atomic<unsigned> inline_running{0};
 
 bool claim_network_thread()
@@ -19,7 +21,7 @@ bool claim_network_thread()
     if (!net::on_pool_thread(engine)) {
         return false;
     }
-    const unsigned limit = net::io_thread_count(engine) - 1;
+    const unsigned limit = net::io_thread_count(engine);
     unsigned running = inline_running.load(std::memory_order_relaxed);
     while (running < limit) {
         if (inline_running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) {
@@ -131,9 +133,15 @@ void Lane::run_batch(bool on_network_thread)
 {
     // A busy lane yields after a while so that others are served too.
     HandlerKind next = HandlerKind::received;
-    const bool more = run_some(32, next);
+    bool more = false;
     if (on_network_thread) {
+        {
+            net::BlockingScope blocking(net::io_engine());
+            more = run_some(32, next);
+        }
         inline_running.fetch_sub(1, std::memory_order_acq_rel);
+    } else {
+        more = run_some(32, next);
     }
     if (more) {
         schedule(next);

@@ -8,8 +8,10 @@
 //
 // A task scheduled from a network callback runs on that network thread
 // right after it, so handing a received message to its handler wakes no
-// other thread, but only while another network thread is left free of
-// handlers: however many handlers block, the network goes on.
+// other thread; at most one such task per network thread runs at a time,
+// and the rest go to the handler pools: however many handlers block, they
+// hold no more network threads than that, and the network pool adds a
+// thread when they hold them all.
 #pragma once
 
 #include "dplay/handler_pool.h"

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -13,30 +14,79 @@
 namespace platform::net {
 namespace {
 
+// How long every thread must have been in blocking work before the pool
+// grows, and how long an extra thread idles before it leaves.
+constexpr auto held_delay = std::chrono::milliseconds(5);
+constexpr auto extra_idle_limit = std::chrono::seconds(10);
+
 thread_local IoEngine* pool_of_this_thread = nullptr;
 
-}  // namespace
-
-IoEngine::IoEngine(unsigned threads)
-    : context_(static_cast<int>(threads)), work_(asio::make_work_guard(context_)), base_threads_(threads)
+// Threads of the pool take no signals: those belong to the program.
+template <class Start>
+void without_signals(Start&& start)
 {
-    // Threads of the pool take no signals: those belong to the program.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    for (unsigned i = 0; i < threads; ++i) {
-        start_thread();
-    }
+    start();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void IoEngine::start_thread()
+}  // namespace
+
+IoEngine::IoEngine(unsigned threads)
+    : context_(static_cast<int>(threads)), work_(asio::make_work_guard(context_)), base_threads_(threads),
+      max_threads_(2 * threads)
 {
-    std::thread([this] {
-        pool_of_this_thread = this;
-        context_.run();
-    }).detach();
+    for (unsigned i = 0; i < threads; ++i) {
+        start_thread(false);
+    }
+    without_signals([this] { std::thread([this] { watch(); }).detach(); });
+}
+
+void IoEngine::start_thread(bool extra)
+{
+    ++threads_;
+    without_signals([this, extra] {
+        std::thread([this, extra] {
+            pool_of_this_thread = this;
+            if (!extra) {
+                context_.run();
+                return;
+            }
+            while (context_.run_one_for(extra_idle_limit) != 0) {
+            }
+            --threads_;
+        }).detach();
+    });
+}
+
+void IoEngine::enter_blocking()
+{
+    if (++blocking_ >= threads_.load()) {
+        std::lock_guard lock(mutex_);
+        held_.notify_one();
+    }
+}
+
+void IoEngine::leave_blocking() { --blocking_; }
+
+void IoEngine::watch()
+{
+    // Sleeps until every thread is in blocking work; only then does it look
+    // at the clock.
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        held_.wait(lock, [this] { return blocking_.load() >= threads_.load() && threads_.load() < max_threads_; });
+        const bool recovered =
+            held_.wait_for(lock, held_delay, [this] { return blocking_.load() < threads_.load(); });
+        if (!recovered && threads_.load() < max_threads_) {
+            lock.unlock();
+            start_thread(true);
+            lock.lock();
+        }
+    }
 }
 
 IoEngine& io_engine()
@@ -50,6 +100,10 @@ unsigned io_thread_count(IoEngine& engine) { return engine.base_threads(); }
 bool on_pool_thread(IoEngine& engine) { return pool_of_this_thread == &engine; }
 
 void post(IoEngine& engine, std::function<void()> task) { asio::post(engine.context(), std::move(task)); }
+
+BlockingScope::BlockingScope(IoEngine& engine) : engine_(engine) { engine_.enter_blocking(); }
+
+BlockingScope::~BlockingScope() { engine_.leave_blocking(); }
 
 void run_soon(IoEngine& engine, std::function<void()> task)
 {

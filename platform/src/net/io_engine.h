@@ -1,7 +1,8 @@
 // The process-wide pool of threads that runs every socket and timer of every
-// DirectPlay object. Its size is fixed: whatever runs on it must not block
-// for long, and whoever runs application code here (dplay/dispatcher.h)
-// leaves at least one of its threads free of it.
+// DirectPlay object. Work that may block (application code, run here by
+// dplay/dispatcher.h, at most one task per thread the pool starts with) says
+// so with a BlockingScope; when every thread is inside one for a few
+// milliseconds, the pool adds a thread, so that sockets and timers go on.
 #pragma once
 
 #include <functional>
@@ -26,5 +27,17 @@ void post(IoEngine& engine, std::function<void()> task);
 // its current work is done: no other thread has to be woken for it.
 void run_soon(IoEngine& engine, std::function<void()> task);
 
+// Marks the calling pool thread as running work that may block while it
+// lives.
+class BlockingScope {
+public:
+    explicit BlockingScope(IoEngine& engine);
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+private:
+    IoEngine& engine_;
+};
 
 }  // namespace platform::net

@@ -8,7 +8,10 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace platform::net {
 
@@ -20,12 +23,25 @@ public:
     asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(context_); }
     unsigned base_threads() const { return base_threads_; }
 
+    void enter_blocking();
+    void leave_blocking();
+
 private:
-    void start_thread();
+    void start_thread(bool extra);
+    void watch();
 
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     const unsigned base_threads_;
+    // Blocking work is held to one task per base thread by its callers, so
+    // a few extra threads always suffice; this bounds them all the same.
+    const unsigned max_threads_;
+
+    // Counted without the lock; the lock is taken only to wake the watcher.
+    std::mutex mutex_;
+    std::condition_variable held_;
+    std::atomic<unsigned> threads_{0};
+    std::atomic<unsigned> blocking_{0};
 };
 
 // Runs `task` on `strand` and returns once it has run: the way an object
