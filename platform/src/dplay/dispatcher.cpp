@@ -15,13 +15,10 @@ thread_local const LaneGroup* current_group = nullptr;
 // than that, and the pool's one extra thread keeps sockets and timers going.
 std::atomic<unsigned> inline_running{0};
 
+// Called on a network thread, when a lane's turn has come there.
 bool claim_network_thread()
 {
-    auto& engine = net::io_engine();
-    if (!net::on_pool_thread(engine)) {
-        return false;
-    }
-    const unsigned limit = net::io_thread_count(engine);
+    const unsigned limit = net::io_thread_count(net::io_engine());
     unsigned running = inline_running.load(std::memory_order_relaxed);
     while (running < limit) {
         if (inline_running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) {
@@ -151,11 +148,20 @@ void Lane::run_batch(bool on_network_thread)
 void Lane::schedule(HandlerKind kind)
 {
     auto self = shared_from_this();
-    if (claim_network_thread()) {
-        net::run_soon(net::io_engine(), [self] { self->run_batch(true); });
+    auto& engine = net::io_engine();
+    if (!net::on_pool_thread(engine)) {
+        handler_pool(kind).post([self] { self->run_batch(false); });
         return;
     }
-    handler_pool(kind).post([self] { self->run_batch(false); });
+    // Queued behind the network work at hand, and decided when its turn
+    // comes: only handlers actually running count against the network.
+    net::run_soon(engine, [self, kind] {
+        if (claim_network_thread()) {
+            self->run_batch(true);
+        } else {
+            handler_pool(kind).post([self] { self->run_batch(false); });
+        }
+    });
 }
 
 }  // namespace platform::dplay
