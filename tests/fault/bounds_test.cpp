@@ -130,6 +130,18 @@ protected:
 // The long form of the fault suite streams for longer.
 constexpr int floodSeconds = FLOOD_SECONDS;
 
+// A program that read a flood of one-byte frames while it went on: its
+// memory grew little and stopped growing.
+void ExpectFlatUnderFlood(const char* who, ChildProcess& flood, const MemoryTrace& trace, std::size_t before)
+{
+    const long frames = std::stol("0" + Field(flood.Output(), "flooded"));
+    EXPECT_GT(frames, 10000) << flood.Output();
+    EXPECT_LT(Measured(trace.GrowthFrom(before)), 32 * MiB) << who << ", frames " << frames;
+    EXPECT_LT(Measured(trace.LateGrowth()), 4 * MiB) << who;
+    std::printf("[ figure ] %s: %ld one-byte frames in %d s, memory %zu KiB before, peak growth %zu KiB, late %zu KiB\n",
+                who, frames, floodSeconds, before / 1024, trace.GrowthFrom(before) / 1024, trace.LateGrowth() / 1024);
+}
+
 TEST_F(BOUNDS_SUITE, AHostReadingNormallyStaysFlatWhileAPlayerStreamsOneByteFrames)
 {
     auto host = StartHostProgram();
@@ -138,12 +150,7 @@ TEST_F(BOUNDS_SUITE, AHostReadingNormallyStaysFlatWhileAPlayerStreamsOneByteFram
     MemoryTrace trace;
     trace.Follow(*host, true, [&] { return !Printed(*flood, "flooded "); });
     host->Drain();
-    const long frames = std::stol("0" + Field(flood->Output(), "flooded"));
-    EXPECT_GT(frames, 10000) << flood->Output();
-    EXPECT_LT(Measured(trace.GrowthFrom(before)), 32 * MiB) << "frames " << frames;
-    EXPECT_LT(Measured(trace.LateGrowth()), 4 * MiB);
-    std::printf("[ figure ] host: %ld one-byte frames in %d s, memory %zu KiB before, peak growth %zu KiB, late %zu KiB\n",
-                frames, floodSeconds, before / 1024, (trace.GrowthFrom(before)) / 1024, trace.LateGrowth() / 1024);
+    ExpectFlatUnderFlood("host", *flood, trace, before);
     EXPECT_TRUE(Types(*host, "1\n"));
     EXPECT_TRUE(EndsWithZero(*host));
 }
@@ -159,12 +166,7 @@ TEST_F(BOUNDS_SUITE, AClientStaysFlatWhileAHostileHostStreamsOneByteFrames)
     const std::size_t before = ResidentBytes(client->Pid());
     MemoryTrace trace;
     trace.Follow(*client, true, [&] { return !Printed(*hostile, "flooded "); });
-    const long frames = std::stol("0" + Field(hostile->Output(), "flooded"));
-    EXPECT_GT(frames, 10000) << hostile->Output();
-    EXPECT_LT(Measured(trace.GrowthFrom(before)), 32 * MiB) << "frames " << frames;
-    EXPECT_LT(Measured(trace.LateGrowth()), 4 * MiB);
-    std::printf("[ figure ] client: %ld one-byte frames in %d s, memory %zu KiB before, peak growth %zu KiB, late %zu KiB\n",
-                frames, floodSeconds, before / 1024, (trace.GrowthFrom(before)) / 1024, trace.LateGrowth() / 1024);
+    ExpectFlatUnderFlood("client", *hostile, trace, before);
     EXPECT_TRUE(Types(*client, "1\n"));
     EXPECT_TRUE(EndsWithZero(*client));
 }
