@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -182,10 +184,47 @@ struct Apartment {
     ~Apartment() { CoUninitialize(); }
 };
 
-// A port range no other test process uses at the same time.
+// Whether nothing on this machine holds `port`, TCP or UDP.
+inline bool PortFree(std::uint16_t port)
+{
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!bound) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A port range of sixteen that no other test process uses at the same time:
+// below the kernel's ephemeral ports (from 32768), where no client socket
+// can land, and free when first asked for, so that a test process that
+// happens to share our slot is stepped over.
 inline std::uint16_t TestPortBase()
 {
-    return static_cast<std::uint16_t>(20000 + (getpid() % 2000) * 16);
+    static const std::uint16_t base = [] {
+        constexpr int slots = 760;  // 20000 + 760 * 16 stays below 32768
+        const int first = getpid() % slots;
+        for (int i = 0; i < slots; ++i) {
+            const auto candidate = static_cast<std::uint16_t>(20000 + ((first + i) % slots) * 16);
+            bool free = true;
+            for (std::uint16_t p = 0; p < 16 && free; ++p) {
+                free = PortFree(static_cast<std::uint16_t>(candidate + p));
+            }
+            if (free) {
+                return candidate;
+            }
+        }
+        return static_cast<std::uint16_t>(20000 + first * 16);
+    }();
+    return base;
 }
 
 template <class T>
