@@ -354,6 +354,8 @@ public:
         if (link.generation != generation_) {
             return false;
         }
+        // A frame this state does not take, unless its content is what failed.
+        Drop why = Drop::frame_out_of_state;
         if (state_ == State::joining && !join_.answered) {
             if (header.type == wire::FrameType::connect_accept) {
                 wire::ConnectAccept accept;
@@ -364,6 +366,7 @@ public:
                     changed_.notify_all();
                     return true;
                 }
+                why = Drop::frame_malformed;
             } else if (header.type == wire::FrameType::connect_reject) {
                 wire::ConnectReject reject;
                 if (wire::decode(body, reject) == wire::Check::ok) {
@@ -375,6 +378,7 @@ public:
                     connection->close_gracefully(std::nullopt);
                     return false;
                 }
+                why = Drop::frame_malformed;
             }
         } else if (state_ == State::connected || state_ == State::joining) {
             switch (header.type) {
@@ -395,6 +399,7 @@ public:
                     connection->close_gracefully(std::nullopt);
                     return false;
                 }
+                why = Drop::frame_malformed;
                 break;
             }
             default:
@@ -403,13 +408,7 @@ public:
         } else {
             return false;  // closing: what still comes is of no interest
         }
-        // Either a frame this state does not take, or one whose content
-        // failed its check: the same end, told apart in the counts.
-        const bool known = header.type == wire::FrameType::connect_accept ||
-                           header.type == wire::FrameType::connect_reject ||
-                           header.type == wire::FrameType::disconnect;
-        const bool expected = known && (header.type == wire::FrameType::disconnect) == join_.answered;
-        net::count_drop(expected ? Drop::frame_malformed : Drop::frame_out_of_state);
+        net::count_drop(why);
         auto connection = connection_;
         lock.unlock();
         connection->abort(CloseCause::bad_frame);

@@ -1,28 +1,15 @@
 #include "dplay/handler_pool.h"
 
 #include "util/immortal.h"
+#include "util/signal_free_thread.h"
 
 #include <chrono>
-#include <csignal>
-#include <pthread.h>
-#include <thread>
 
 namespace platform::dplay {
 namespace {
 
 constexpr auto growth_delay = std::chrono::milliseconds(5);
 constexpr auto idle_limit = std::chrono::seconds(10);
-
-// Handler threads take no signals: those belong to the program.
-void start_without_signals(std::function<void()> body)
-{
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    std::thread(std::move(body)).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
 
 }  // namespace
 
@@ -44,7 +31,7 @@ void WorkerPool::post(Task task)
     if (threads_ < max_threads_) {
         if (!watching_) {
             watching_ = true;
-            start_without_signals([this] { watch(); });
+            util::start_signal_free_thread([this] { watch(); });
         }
         stuck_.notify_one();
     }
@@ -53,7 +40,7 @@ void WorkerPool::post(Task task)
 void WorkerPool::start_thread()
 {
     ++threads_;
-    start_without_signals([this] { work(); });
+    util::start_signal_free_thread([this] { work(); });
 }
 
 void WorkerPool::work()

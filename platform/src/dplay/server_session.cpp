@@ -549,8 +549,8 @@ private:
         msg.pAddressDevice = device_address.get();
         // A message whose addresses could not be made is not handed out, and
         // what it would have asked does not happen: here, the join is refused.
-        const HRESULT answer = player_address && device_address ? target_.call(DPN_MSGID_INDICATE_CONNECT, &msg)
-                                                                : E_OUTOFMEMORY;
+        const bool addressed = player_address && device_address;
+        const HRESULT answer = addressed ? target_.call(DPN_MSGID_INDICATE_CONNECT, &msg) : E_OUTOFMEMORY;
 
         std::unique_lock lock(mutex_);
         std::erase(indicating_, peer);
@@ -564,7 +564,7 @@ private:
             return;
         }
         HRESULT refusal = S_OK;
-        if (answer == E_OUTOFMEMORY && !(player_address && device_address)) {
+        if (!addressed) {
             refusal = DPNERR_OUTOFMEMORY;
         } else if (answer != S_OK) {
             refusal = DPNERR_HOSTREJECTEDCONNECTION;

@@ -1,14 +1,13 @@
 #include "net/io_engine_internal.h"
 
 #include "util/immortal.h"
+#include "util/signal_free_thread.h"
 
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <pthread.h>
 #include <thread>
 
 namespace platform::net {
@@ -21,18 +20,6 @@ constexpr auto extra_idle_limit = std::chrono::seconds(10);
 
 thread_local IoEngine* pool_of_this_thread = nullptr;
 
-// Threads of the pool take no signals: those belong to the program.
-template <class Start>
-void without_signals(Start&& start)
-{
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    start();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 }  // namespace
 
 IoEngine::IoEngine(unsigned threads)
@@ -42,23 +29,21 @@ IoEngine::IoEngine(unsigned threads)
     for (unsigned i = 0; i < threads; ++i) {
         start_thread(false);
     }
-    without_signals([this] { std::thread([this] { watch(); }).detach(); });
+    util::start_signal_free_thread([this] { watch(); });
 }
 
 void IoEngine::start_thread(bool extra)
 {
     ++threads_;
-    without_signals([this, extra] {
-        std::thread([this, extra] {
-            pool_of_this_thread = this;
-            if (!extra) {
-                context_.run();
-                return;
-            }
-            while (context_.run_one_for(extra_idle_limit) != 0) {
-            }
-            --threads_;
-        }).detach();
+    util::start_signal_free_thread([this, extra] {
+        pool_of_this_thread = this;
+        if (!extra) {
+            context_.run();
+            return;
+        }
+        while (context_.run_one_for(extra_idle_limit) != 0) {
+        }
+        --threads_;
     });
 }
 
