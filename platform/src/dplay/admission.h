@@ -1,0 +1,215 @@
+// The host's connections from arrival to end: a connection waits as a
+// handshake until it asks to join, waits while the application's handler
+// decides, then is a player until it goes. Every change of a connection's
+// state happens in Admission::step, which also keeps the tables (waiting
+// handshakes, joins being decided, players by id) and says what follows
+// from it as effects: frames to send, connections to end, handler calls to
+// queue, drops to count. The caller holds one lock around step and carries
+// the effects out; nothing here touches a socket, a thread or a clock.
+#pragma once
+
+#include "dplay/session_timing.h"
+#include "net/drop_counters.h"
+#include "net/endpoint.h"
+#include "net/stream_connection.h"
+#include "net/wire.h"
+
+#include <dplay8.h>
+
+#include <array>
+#include <iterator>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace platform::dplay {
+
+using Clock = std::chrono::steady_clock;
+
+enum class PeerState {
+    handshake,   // connected, its join request not yet read
+    indicating,  // the handler is deciding on it
+    player,      // joined
+    gone,        // refused, left or lost; its end not yet reported
+};
+
+// What the machine knows of one connection. The caller's own peer object
+// derives from it, so effects name the peer itself.
+struct PeerRecord {
+    PeerState state = PeerState::handshake;
+    Clock::time_point accepted_at;
+    net::Endpoint source;  // the client's address, without its port
+    DPNID id = 0;
+    bool left_normally = false;
+    bool ending = false;  // its end has been asked for; still open
+    std::list<PeerRecord*>::iterator pending_at;
+    // Every connection taken and not yet closed, linked through its record.
+    PeerRecord* prev_live = nullptr;
+    PeerRecord* next_live = nullptr;
+};
+
+// The session as the host advertises it.
+struct HostedSession {
+    GUID instance{};
+    GUID application{};
+    DWORD flags = 0;
+    DWORD max_players = 0;
+    std::u16string name;
+    std::uint16_t port = 0;
+};
+
+namespace admission_event {
+// A connection arrived (`peer` is new, in state handshake).
+struct Accepted {
+    Clock::time_point now;
+};
+// The process ran out of descriptors taking a connection.
+struct OutOfDescriptors {};
+// A frame whose header passed its checks.
+struct Frame {
+    net::wire::FrameType type{};
+    std::span<const std::byte> body;
+};
+// The handler answered INDICATE_CONNECT; `addressed` is false when its
+// message could not be made (and so was never handed out).
+struct Decided {
+    HRESULT answer = S_OK;
+    bool addressed = true;
+    void* player_context = nullptr;
+};
+// The connection has ended; nothing of it comes later.
+struct Closed {
+    net::CloseCause cause{};
+};
+// The housekeeping timer.
+struct Tick {
+    Clock::time_point now;
+};
+// Close was called. With no peer the session stops taking anyone; then
+// each connection of live_peers() is ended with its own event.
+struct Closing {};
+}  // namespace admission_event
+
+using AdmissionEvent =
+    std::variant<admission_event::Accepted, admission_event::OutOfDescriptors, admission_event::Frame,
+                 admission_event::Decided, admission_event::Closed, admission_event::Tick, admission_event::Closing>;
+
+struct AdmissionEffect {
+    enum class Kind {
+        send,              // `frame` to `peer`
+        close_gracefully,  // `peer`, after `frame` when it has one
+        abort,             // `peer`, for `cause`
+        add_player,        // `peer` joins the broadcast table
+        remove_player,     // `peer` leaves it
+        indicate,          // queue INDICATE_CONNECT for `peer`
+        create_player,     // queue CREATE_PLAYER for `peer` with `context`
+        destroy_player,    // queue DESTROY_PLAYER for `peer` with `reason`
+        connect_aborted,   // queue INDICATED_CONNECT_ABORTED with `context`
+        deliver,           // queue the frame's body as RECEIVE from `peer`
+        count_drop,        // `drop`
+        all_closed,        // the last connection has ended while closing
+    };
+    Kind kind{};
+    PeerRecord* peer = nullptr;
+    std::optional<net::wire::Frame> frame;
+    net::CloseCause cause = net::CloseCause::local;
+    DWORD reason = 0;
+    void* context = nullptr;
+    net::Drop drop{};
+};
+
+// Kept inline up to four, so that a received word costs no allocation;
+// only a tick that ends many handshakes spills.
+class AdmissionEffects {
+public:
+    void push(AdmissionEffect effect)
+    {
+        if (spilled_.empty() && size_ < inline_.size()) {
+            inline_[size_++] = std::move(effect);
+            return;
+        }
+        if (spilled_.empty()) {
+            spilled_.assign(std::make_move_iterator(inline_.begin()), std::make_move_iterator(inline_.end()));
+        }
+        spilled_.push_back(std::move(effect));
+    }
+    std::span<const AdmissionEffect> items() const
+    {
+        return spilled_.empty() ? std::span<const AdmissionEffect>(inline_.data(), size_)
+                                : std::span<const AdmissionEffect>(spilled_);
+    }
+
+private:
+    std::array<AdmissionEffect, 4> inline_;
+    std::size_t size_ = 0;
+    std::vector<AdmissionEffect> spilled_;
+};
+
+struct AdmissionResult {
+    AdmissionEffects effects;
+    // For Accepted: false when the connection was refused and must not be
+    // started. For Frame: false when it should stop reading.
+    bool proceed = true;
+};
+
+class Admission {
+public:
+    // Not hosting until start.
+    void start(const HostedSession& session, DPNID host_player_id, const ConnectionCaps& caps,
+               std::chrono::milliseconds handshake_timeout);
+
+    // The one transition: `peer` is the connection the event is about (null
+    // for OutOfDescriptors and Tick). A peer refused at Accepted is not
+    // kept; every peer taken is forgotten at its Closed.
+    AdmissionResult step(PeerRecord* peer, const AdmissionEvent& event);
+
+    bool hosting() const { return hosting_; }
+    bool closing() const { return closing_; }
+    const HostedSession& session() const { return session_; }
+    DPNID host_player_id() const { return host_player_id_; }
+    // Null when `id` names no player.
+    PeerRecord* player(DPNID id) const;
+    std::size_t players() const { return players_.size(); }
+    std::size_t handshakes() const { return pending_.size(); }
+    std::size_t deciding() const { return indicating_; }
+    std::size_t live_connections() const { return live_; }
+    std::vector<PeerRecord*> live_peers() const;
+
+private:
+    void accepted(PeerRecord& peer, const admission_event::Accepted& e, AdmissionResult& r);
+    void out_of_descriptors(AdmissionResult& r);
+    void frame(PeerRecord& peer, const admission_event::Frame& e, AdmissionResult& r);
+    void join_request(PeerRecord& peer, std::span<const std::byte> body, AdmissionResult& r);
+    void decided(PeerRecord& peer, const admission_event::Decided& e, AdmissionResult& r);
+    void closed(PeerRecord& peer, const admission_event::Closed& e, AdmissionResult& r);
+    void tick(const admission_event::Tick& e, AdmissionResult& r);
+    void closing(PeerRecord* peer, AdmissionResult& r);
+    void link(PeerRecord& peer);
+    void unlink(PeerRecord& peer);
+
+    void evict(PeerRecord& peer, net::Drop why, AdmissionResult& r);
+    void refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r);
+    bool full() const;
+    DPNID next_player_id() const;
+
+    bool hosting_ = false;
+    bool closing_ = false;
+    HostedSession session_;
+    DPNID host_player_id_ = 0;
+    ConnectionCaps caps_;
+    std::chrono::milliseconds handshake_timeout_{};
+    // In order of arrival, so the oldest is first.
+    std::list<PeerRecord*> pending_;
+    std::size_t indicating_ = 0;
+    std::unordered_map<DPNID, PeerRecord*> players_;
+    mutable DPNID last_player_id_ = 0x00200000;
+    std::size_t live_ = 0;
+    PeerRecord* first_live_ = nullptr;
+};
+
+}  // namespace platform::dplay

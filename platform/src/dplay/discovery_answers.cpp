@@ -1,0 +1,43 @@
+#include "dplay/discovery_answers.h"
+
+#include "dplay/session_timing.h"
+
+namespace platform::dplay {
+
+namespace wire = net::wire;
+using net::Drop;
+
+std::variant<Drop, wire::EnumResponse> DiscoveryAnswers::take(std::span<const std::byte> bytes,
+                                                               const net::Endpoint& from,
+                                                               std::chrono::steady_clock::time_point now,
+                                                               const HostedSession* session)
+{
+    const wire::DecodedDatagram decoded = wire::decode_datagram(bytes);
+    if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
+        return Drop::query_malformed;
+    }
+    if (session == nullptr) {
+        return Drop::query_not_hosting;
+    }
+    if (!(decoded.query.application == session->application)) {
+        return Drop::query_other_application;
+    }
+    if (queued_ >= max_queued_enum_queries) {
+        return Drop::query_queue_full;
+    }
+    if (!limiter_.allow(from, now)) {
+        return Drop::query_rate_limited;
+    }
+    ++queued_;
+    wire::EnumResponse response;
+    response.nonce = decoded.query.nonce;
+    response.instance = session->instance;
+    response.application = session->application;
+    response.session_flags = session->flags;
+    response.max_players = session->max_players;
+    response.session_port = session->port;
+    response.session_name = session->name;
+    return response;
+}
+
+}  // namespace platform::dplay

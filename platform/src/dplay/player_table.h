@@ -1,0 +1,57 @@
+// The players a broadcast reaches, spread over shards, one per network
+// thread, so that several threads write a broadcast out at once. Each shard
+// is a dense array of connections; a player's place in it is kept in a
+// PlayerSlot the caller owns, so removal is a swap with the last.
+#pragma once
+
+#include "dplay/session_timing.h"
+#include "net/stream_connection.h"
+#include "net/wire.h"
+
+#include <dplay8.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::dplay {
+
+struct PlayerSlot {
+    std::size_t shard = 0;
+    std::size_t index = 0;
+    bool placed = false;
+};
+
+class PlayerTable {
+public:
+    explicit PlayerTable(std::size_t shards);
+
+    void add(DPNID id, std::shared_ptr<net::StreamConnection> connection, PlayerSlot& slot);
+    void remove(PlayerSlot& slot);
+
+    // Returns once every player has the frame (or has been ended for a full
+    // backlog); the calling thread writes one shard, the pool the others.
+    void broadcast(const net::wire::Frame& frame);
+
+    // Sends keepalives where nothing went out for a while and ends players
+    // heard nothing from for too long (liveness.h).
+    void sweep(std::chrono::steady_clock::time_point now, const SessionTiming& timing);
+
+private:
+    struct Entry {
+        std::shared_ptr<net::StreamConnection> connection;
+        PlayerSlot* slot;
+    };
+    struct Shard {
+        std::mutex mutex;
+        std::vector<Entry> entries;
+    };
+
+    static void send_to_shard(Shard& shard, const net::wire::Frame& frame);
+
+    std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace platform::dplay
