@@ -1,12 +1,19 @@
 // As on the host side, network callbacks only queue work and the handler
 // runs as a task of a lane with no lock of this file held
-// (docs/threading.md).
+// (docs/threading.md). The session's state is the join machine's
+// (join_machine.h); this file carries its effects out and wires it to the
+// sockets.
 
 #include "dplay/client_session.h"
 
 #include "com/com_ptr.h"
 #include "dplay/address_endpoint.h"
+#include "dplay/connection_events.h"
 #include "dplay/dispatcher.h"
+#include "dplay/enumeration.h"
+#include "dplay/inbound.h"
+#include "dplay/join_machine.h"
+#include "dplay/liveness.h"
 #include "dplay/object_support.h"
 #include "dplay/session_timing.h"
 #include "net/datagram_socket.h"
@@ -17,13 +24,11 @@
 
 #include <dplay8.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <optional>
-#include <thread>
+#include <variant>
 #include <vector>
 
 namespace platform::dplay {
@@ -34,42 +39,14 @@ using net::Drop;
 using net::StreamConnection;
 using Clock = std::chrono::steady_clock;
 namespace wire = net::wire;
+namespace ev = join_event;
+using Effect = JoinEffect;
 
 class ClientCore;
 
-// One EnumHosts call: the queries it sent and the answers it hands out.
-struct Enumeration {
-    struct Query {
-        std::uint64_t nonce;
-        Clock::time_point sent;
-    };
-
-    GUID application{};
-    void* user_context = nullptr;
-    std::vector<net::Endpoint> targets;
-    // Asked at a broadcast address: the answers come from the hosts' own
-    // addresses, so any address at a port asked may answer.
-    bool broadcast = false;
-    std::shared_ptr<net::DatagramSocket> socket;
-    net::Endpoint local;
-    std::shared_ptr<Lane> lane;
-
-    std::mutex mutex;
-    std::condition_variable settled;
-    std::vector<Query> queries;
-    bool open = true;
-    std::size_t in_flight = 0;
-    std::size_t delivered = 0;
-};
-
-// Connection events of one join attempt; events of an attempt that has
-// been given up are ignored by its generation.
-struct Link final : StreamConnection::Events {
-    bool on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) override;
-    void on_closed(CloseCause cause) override;
-
-    std::shared_ptr<ClientCore> core;
-    unsigned generation = 0;
+// The connection events of one join attempt.
+struct Link final : ConnectionEventsTo<ClientCore, Link> {
+    unsigned attempt = 0;
 };
 
 class ClientCore final : public ClientSession, public std::enable_shared_from_this<ClientCore> {
@@ -112,10 +89,6 @@ public:
             return hr;
         }
 
-        auto op = std::make_shared<Enumeration>();
-        op->application = desc->guidApplication;
-        op->user_context = user_context;
-        op->lane = std::make_shared<Lane>(group_);
         // With no port named, every port a host may have taken is asked.
         const PortRange range = host_port_range();
         auto addresses = net::resolve_host(*parts.hostname, 0);
@@ -126,20 +99,26 @@ public:
         if (addresses.size() > max_enum_addresses) {
             addresses.resize(max_enum_addresses);
         }
-        op->broadcast = addresses.size() == 1 && net::is_broadcast_address(addresses.front());
+        const bool broadcast = addresses.size() == 1 && net::is_broadcast_address(addresses.front());
+        std::vector<net::Endpoint> targets;
         for (const net::Endpoint& address : addresses) {
             if (parts.port) {
-                op->targets.push_back(address.with_port(*parts.port));
+                targets.push_back(address.with_port(*parts.port));
                 continue;
             }
             for (std::uint16_t i = 0; i < range.count; ++i) {
-                op->targets.push_back(address.with_port(static_cast<std::uint16_t>(range.first + i)));
+                targets.push_back(address.with_port(static_cast<std::uint16_t>(range.first + i)));
             }
         }
+        auto op = std::make_shared<Enumeration>(desc->guidApplication, std::move(targets), broadcast);
+        op->user_context = user_context;
+        op->lane = std::make_shared<Lane>(group_);
         int error = 0;
         op->socket = net::DatagramSocket::open(net::io_engine(), local, error);
         if (!op->socket) {
-            return DPNERR_INVALIDDEVICEADDRESS;
+            return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM
+                       ? DPNERR_OUTOFMEMORY
+                       : DPNERR_INVALIDDEVICEADDRESS;
         }
         op->local = op->socket->local_endpoint();
 
@@ -152,15 +131,12 @@ public:
 
         bool cancelled = false;
         for (DWORD i = 0; i < tries && !cancelled; ++i) {
-            wire::EnumQuery query{random_u64(), op->application};
-            {
-                std::lock_guard lock(op->mutex);
-                op->queries.push_back({query.nonce, Clock::now()});
-            }
+            wire::EnumQuery query{random_u64(), desc->guidApplication};
+            op->sent(query.nonce, Clock::now());
             std::byte bytes[wire::enum_query_size];
             const std::size_t size = wire::encode(query, bytes);
-            for (const net::Endpoint& to : op->targets) {
-                if (op->broadcast) {
+            for (const net::Endpoint& to : op->targets()) {
+                if (op->broadcast()) {
                     op->socket->send_broadcast(std::span(bytes, size), to);
                 } else {
                     op->socket->send_to(std::span(bytes, size), to);
@@ -168,16 +144,12 @@ public:
             }
             const auto until = Clock::now() + (i + 1 < tries ? interval : wait_last);
             std::unique_lock lock(mutex_);
-            cancelled = changed_.wait_until(lock, until, [this] { return cancelled_; });
+            cancelled = changed_.wait_until(lock, until, [this] { return machine_.cancelled(); });
         }
 
         // No answer reaches the handler once this returns.
         op->socket->close();
-        {
-            std::unique_lock lock(op->mutex);
-            op->open = false;
-            op->settled.wait(lock, [&] { return op->in_flight == 0; });
-        }
+        op->finish();
         end_operation();
         return cancelled ? DPNERR_USERCANCEL : S_OK;
     }
@@ -211,92 +183,43 @@ public:
             return DPNERR_INVALIDHOSTADDRESS;
         }
 
-        unsigned generation = 0;
+        auto self = shared_from_this();
+        unsigned attempt = 0;
         {
             std::lock_guard lock(mutex_);
-            if (cancelled_) {
-                return DPNERR_USERCANCEL;
+            const JoinResult r =
+                machine_.step(ev::Connect{wire::ConnectRequest{desc->guidApplication, desc->guidInstance}});
+            if (FAILED(r.result)) {
+                return r.result;
             }
-            if (state_ == State::joining) {
-                return DPNERR_CONNECTING;
-            }
-            if (state_ != State::idle) {
-                return DPNERR_ALREADYCONNECTED;
-            }
-            state_ = State::joining;
-            generation = ++generation_;
-            join_ = Join{};
+            attempt = machine_.attempt();
             ++operations_;
         }
-
-        auto self = shared_from_this();
         std::optional<net::Endpoint> from;
         if (local_port_given || !local.is_unspecified()) {
             from = local;
         }
-        auto attempt = net::PendingConnect::start(
+        auto pending = net::PendingConnect::start(
             net::io_engine(), targets, from, timing_.connect_attempt_timeout,
-            [self, generation](std::shared_ptr<StreamConnection> connection, int error) {
-                self->tcp_done(generation, std::move(connection), error);
+            [self, attempt](std::shared_ptr<StreamConnection> connection, int) {
+                self->tcp_done(attempt, std::move(connection));
             });
 
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return join_.tcp_done || cancelled_; });
-        if (!join_.tcp_done) {
+        changed_.wait(lock, [this] { return machine_.state() != JoinState::connecting || machine_.cancelled(); });
+        if (machine_.state() == JoinState::connecting) {
             lock.unlock();
-            attempt->cancel();
+            pending->cancel();
             lock.lock();
         }
-        HRESULT result = S_OK;
-        if (cancelled_) {
-            result = DPNERR_USERCANCEL;
-        } else if (!join_.connection) {
-            result = DPNERR_NORESPONSE;
-        } else {
-            // Connected: ask to join, and wait for the host's answer.
-            std::weak_ptr<ClientCore> weak = self;
-            session_lane_->set_backpressure(inbound_high_water, inbound_low_water, [weak] {
-                if (auto core = weak.lock()) {
-                    core->resume_reading();
-                }
-            });
-            auto link = std::make_shared<Link>();
-            link->core = self;
-            link->generation = generation;
-            connection_ = join_.connection;
-            ++live_connections_;
-            connection_->start(link);
-            connection_->send(wire::make_frame(wire::ConnectRequest{desc->guidApplication, desc->guidInstance}));
-            const bool settled = changed_.wait_for(lock, timing_.connect_answer_timeout,
-                                                   [this] { return join_.answered || cancelled_; });
-            if (cancelled_) {
-                result = DPNERR_USERCANCEL;
-            } else if (!settled) {
-                result = DPNERR_TIMEDOUT;
-            } else {
-                result = join_.result;
-            }
-        }
-        if (SUCCEEDED(result)) {
-            state_ = State::connected;
-            housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period,
-                                                       [self] { self->housekeeping(); });
-            if (join_.lost) {
-                // Admitted, then gone before this woke: the join is still
-                // reported, and its end follows at once.
-                end_session(*join_.lost);
-            }
-        } else {
-            state_ = State::idle;
-            ++generation_;  // whatever the attempt still reports is ignored
-            if (auto connection = std::move(connection_)) {
-                connection->abort(CloseCause::local);
-            }
-        }
-        join_.connection.reset();
+        const bool answered = changed_.wait_for(lock, timing_.connect_answer_timeout, [this] {
+            return machine_.state() != JoinState::asking || machine_.cancelled();
+        });
+        const JoinResult r = machine_.step(ev::Woke{!answered});
+        apply(r, lock);
         lock.unlock();
         end_operation();
-        return result;
+        return r.result;
     }
 
     HRESULT send(const wire::Frame& frame) override
@@ -304,168 +227,137 @@ public:
         std::shared_ptr<StreamConnection> connection;
         {
             std::lock_guard lock(mutex_);
-            if (state_ != State::connected) {
+            if (machine_.state() != JoinState::connected) {
                 return DPNERR_NOCONNECTION;
             }
             connection = connection_;
         }
+        // Refused or past its backlog: either way the session is being lost,
+        // and TERMINATE_SESSION follows.
         return connection->send(frame) == StreamConnection::SendResult::sent ? S_OK : DPNERR_CONNECTIONLOST;
     }
 
     void close() override
     {
-        std::shared_ptr<StreamConnection> connection;
         std::shared_ptr<net::RepeatingTimer> housekeeping;
-        bool was_connected = false;
         {
             std::unique_lock lock(mutex_);
-            cancelled_ = true;
-            changed_.notify_all();
+            apply(machine_.step(ev::Cancel{}), lock);
             // EnumHosts and Connect in other threads give up and return.
             changed_.wait(lock, [this] { return operations_ == 0; });
-            was_connected = state_ == State::connected;
-            state_ = State::closing;
-            connection = connection_;
+            apply(machine_.step(ev::Closing{}), lock);
             housekeeping = std::move(housekeeping_);
         }
+        // Outside the lock: stop() waits for a tick under way, which takes it.
         if (housekeeping) {
             housekeeping->stop();
         }
-        if (connection) {
-            if (was_connected) {
-                connection->close_gracefully(wire::make_frame(wire::Disconnect{S_OK}));
-            } else {
-                connection->abort(CloseCause::local);
-            }
-        }
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return live_connections_ == 0; });
+            changed_.wait(lock, [this] { return machine_.links() == 0; });
         }
         group_->wait_idle();
         target_.shut();
     }
 
-    // Network side -----------------------------------------------------------
-
-    bool link_frame(const Link& link, const wire::FrameHeader& header, std::span<const std::byte> body)
+    bool connection_frame(const Link& link, const wire::FrameHeader& header, std::span<const std::byte> body)
     {
         std::unique_lock lock(mutex_);
-        if (link.generation != generation_) {
-            return false;
-        }
-        // A frame this state does not take, unless its content is what failed.
-        Drop why = Drop::frame_out_of_state;
-        if (state_ == State::joining && !join_.answered) {
-            if (header.type == wire::FrameType::connect_accept) {
-                wire::ConnectAccept accept;
-                if (wire::decode(body, accept) == wire::Check::ok) {
-                    host_player_id_ = accept.host_player_id;
-                    join_.answered = true;
-                    join_.result = S_OK;
-                    changed_.notify_all();
-                    return true;
-                }
-                why = Drop::frame_malformed;
-            } else if (header.type == wire::FrameType::connect_reject) {
-                wire::ConnectReject reject;
-                if (wire::decode(body, reject) == wire::Check::ok) {
-                    join_.answered = true;
-                    join_.result = reject.result;
-                    changed_.notify_all();
-                    auto connection = connection_;
-                    lock.unlock();
-                    connection->close_gracefully(std::nullopt);
-                    return false;
-                }
-                why = Drop::frame_malformed;
-            }
-        } else if (state_ == State::connected || state_ == State::joining) {
-            switch (header.type) {
-            case wire::FrameType::data: {
-                const DPNID sender = host_player_id_;
-                lock.unlock();
-                receive(sender, body);
-                return true;
-            }
-            case wire::FrameType::keepalive:
-                return true;
-            case wire::FrameType::disconnect: {
-                wire::Disconnect goodbye;
-                if (wire::decode(body, goodbye) == wire::Check::ok) {
-                    end_reason_ = FAILED(goodbye.reason) ? goodbye.reason : DPNERR_HOSTTERMINATEDSESSION;
-                    auto connection = connection_;
-                    lock.unlock();
-                    connection->close_gracefully(std::nullopt);
-                    return false;
-                }
-                why = Drop::frame_malformed;
-                break;
-            }
-            default:
-                break;
-            }
-        } else {
-            return false;  // closing: what still comes is of no interest
-        }
-        net::count_drop(why);
-        auto connection = connection_;
+        const JoinResult r = machine_.step(ev::Frame{link.attempt, header.type, body});
+        apply(r, lock);
+        std::shared_ptr<StreamConnection> connection = connection_;
         lock.unlock();
-        connection->abort(CloseCause::bad_frame);
-        return false;
+        for (const Effect& e : r.effects.items()) {
+            if (e.kind == Effect::Kind::deliver && connection) {
+                queue_received(
+                    *session_lane_, shared_from_this(), target_, e.sender, [] { return nullptr; }, body, *connection);
+            }
+        }
+        return r.proceed;
     }
 
-    void link_closed(const Link& link, CloseCause cause)
+    void connection_closed(const Link& link, CloseCause cause)
     {
-        std::lock_guard lock(mutex_);
-        --live_connections_;
-        changed_.notify_all();
-        if (link.generation != generation_) {
-            return;
-        }
-        if (state_ == State::joining) {
-            if (!join_.answered) {
-                join_.answered = true;
-                join_.result = DPNERR_NORESPONSE;
-            } else if (SUCCEEDED(join_.result)) {
-                join_.lost = cause;  // Connect ends the session once it has reported the join
-            }
-            return;
-        }
-        if (state_ == State::connected) {
-            end_session(cause);
-        }
+        std::unique_lock lock(mutex_);
+        apply(machine_.step(ev::Closed{link.attempt, cause}), lock);
     }
 
 private:
-    enum class State { idle, joining, connected, ended, closing };
-
-    struct Join {
-        bool tcp_done = false;
-        std::shared_ptr<StreamConnection> connection;
-        bool answered = false;
-        HRESULT result = DPNERR_NORESPONSE;
-        // Set when an admitted connection ended before Connect returned.
-        std::optional<CloseCause> lost;
-    };
-
-    // Under the lock: a joined session is over. Raised once, after every
-    // word received before it.
-    void end_session(CloseCause cause)
+    // Under mutex_: carries out what the machine decided, in its order;
+    // `offered` is the connection that came with the event, if any. No
+    // handler runs here: handler calls are queued on the session's lane.
+    void apply(const JoinResult& r, std::unique_lock<std::mutex>& lock,
+               std::shared_ptr<StreamConnection> offered = nullptr)
     {
-        state_ = State::ended;
-        connection_.reset();
-        HRESULT reason = end_reason_;
-        if (SUCCEEDED(reason)) {
-            reason = cause == CloseCause::timed_out ? DPNERR_TIMEDOUT : DPNERR_CONNECTIONLOST;
+        for (const Effect& e : r.effects.items()) {
+            switch (e.kind) {
+            case Effect::Kind::start_link:
+                connection_ = offered;
+                start_link(*e.frame, lock);
+                break;
+            case Effect::Kind::discard_offered:
+                offered->abort(CloseCause::local);
+                break;
+            case Effect::Kind::send:
+                connection_->send(*e.frame);
+                break;
+            case Effect::Kind::close_gracefully:
+                connection_->close_gracefully(e.frame);
+                break;
+            case Effect::Kind::abort:
+                connection_->abort(e.cause);
+                break;
+            case Effect::Kind::release:
+                connection_.reset();
+                break;
+            case Effect::Kind::deliver:
+                break;  // by the caller, outside the lock
+            case Effect::Kind::terminate:
+                // After every word received before it, on the same lane.
+                session_lane_->push(
+                    [core = shared_from_this(), reason = e.reason] {
+                        DPNMSG_TERMINATE_SESSION msg{sizeof msg, reason, nullptr, 0};
+                        core->target_.call(DPN_MSGID_TERMINATE_SESSION, &msg);
+                    },
+                    HandlerKind::control);
+                break;
+            case Effect::Kind::start_housekeeping: {
+                std::weak_ptr<ClientCore> weak = shared_from_this();
+                housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period, [weak] {
+                    if (auto core = weak.lock()) {
+                        core->housekeeping();
+                    }
+                });
+                break;
+            }
+            case Effect::Kind::wake:
+                changed_.notify_all();
+                break;
+            case Effect::Kind::count_drop:
+                net::count_drop(e.drop);
+                break;
+            }
         }
-        auto core = shared_from_this();
-        session_lane_->push(
-            [core, reason] {
-                DPNMSG_TERMINATE_SESSION msg{sizeof msg, reason, nullptr, 0};
-                core->target_.call(DPN_MSGID_TERMINATE_SESSION, &msg);
-            },
-            HandlerKind::control);
+    }
+
+    // Under mutex_; the connection is started outside it, since a start can
+    // hand out a frame at once.
+    void start_link(const wire::Frame& request, std::unique_lock<std::mutex>& lock)
+    {
+        auto link = std::make_shared<Link>();
+        link->owner = shared_from_this();
+        link->attempt = machine_.attempt();
+        std::weak_ptr<ClientCore> weak = link->owner;
+        session_lane_->set_backpressure(inbound_high_water, inbound_low_water, [weak] {
+            if (auto core = weak.lock()) {
+                core->resume_reading();
+            }
+        });
+        auto connection = connection_;
+        lock.unlock();
+        connection->start(link);
+        connection->send(request);
+        lock.lock();
     }
 
     // Both EnumHosts and Connect need a host by name and where to go from.
@@ -485,7 +377,7 @@ private:
     bool begin_operation()
     {
         std::lock_guard lock(mutex_);
-        if (cancelled_) {
+        if (machine_.cancelled()) {
             return false;
         }
         ++operations_;
@@ -499,79 +391,24 @@ private:
         changed_.notify_all();
     }
 
-    void tcp_done(unsigned generation, std::shared_ptr<StreamConnection> connection, int error)
+    void tcp_done(unsigned attempt, std::shared_ptr<StreamConnection> connection)
     {
-        std::lock_guard lock(mutex_);
-        if (generation != generation_ || join_.tcp_done) {
-            if (connection) {
-                connection->abort(CloseCause::local);
-            }
-            return;
-        }
-        join_.tcp_done = true;
-        join_.connection = std::move(connection);
-        (void)error;
-        changed_.notify_all();
+        std::unique_lock lock(mutex_);
+        const bool made = connection != nullptr;
+        apply(machine_.step(ev::Connected{attempt, made}), lock, std::move(connection));
     }
 
     void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
     {
-        const wire::DecodedDatagram decoded = wire::decode_datagram(d.bytes);
-        if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_response) {
-            net::count_drop(Drop::answer_malformed);
-            return;
-        }
-        const wire::EnumResponse& answer = decoded.response;
-        // Only an answer to a query of ours, from where it was sent, for the
-        // application asked for: anything else is stale or spoofed. A host
-        // answers from its session's own port, so the port it names must be
-        // the one it answered from: any other process could otherwise send a
-        // joining client to any port of that address.
-        std::optional<Drop> why;
-        if (!(answer.application == op->application)) {
-            why = Drop::answer_other_application;
-        } else if (!answers_from(*op, d.from)) {
-            why = Drop::answer_unknown_source;
-        } else if (answer.session_port != d.from.port()) {
-            why = Drop::answer_port_mismatch;
-        }
-        if (why) {
+        auto verdict = op->take(d.bytes, d.from, Clock::now());
+        if (const Drop* why = std::get_if<Drop>(&verdict)) {
             net::count_drop(*why);
             return;
         }
-        Clock::time_point sent;
-        {
-            std::lock_guard lock(op->mutex);
-            const auto query = std::find_if(op->queries.begin(), op->queries.end(),
-                                            [&](const Enumeration::Query& q) { return q.nonce == answer.nonce; });
-            if (!op->open) {
-                why = Drop::answer_after_end;
-            } else if (query == op->queries.end()) {
-                why = Drop::answer_unknown_nonce;
-            } else if (op->delivered >= max_enum_responses) {
-                why = Drop::answer_over_limit;
-            }
-            if (why) {
-                net::count_drop(*why);
-                return;
-            }
-            sent = query->sent;
-            ++op->delivered;
-            ++op->in_flight;
-        }
-        const auto latency = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
-        auto core = shared_from_this();
-        op->lane->push([core, op, answer, from = d.from, latency] { core->deliver_answer(*op, answer, from, latency); },
+        auto [answer, latency] = std::get<1>(std::move(verdict));
+        op->lane->push([core = shared_from_this(), op, answer = std::move(answer), from = d.from,
+                        latency] { core->deliver_answer(*op, answer, from, latency); },
                        HandlerKind::control);
-    }
-
-    static bool answers_from(const Enumeration& op, const net::Endpoint& from)
-    {
-        if (!op.broadcast) {
-            return std::find(op.targets.begin(), op.targets.end(), from) != op.targets.end();
-        }
-        return from.is_v4() && std::any_of(op.targets.begin(), op.targets.end(),
-                                           [&](const net::Endpoint& to) { return to.port() == from.port(); });
     }
 
     // On a handler thread.
@@ -601,29 +438,7 @@ private:
         if (sender && device) {
             target_.call(DPN_MSGID_ENUM_HOSTS_RESPONSE, &msg);
         }
-        std::lock_guard lock(op.mutex);
-        if (--op.in_flight == 0) {
-            op.settled.notify_all();
-        }
-    }
-
-    void receive(DPNID sender, std::span<const std::byte> body)
-    {
-        auto data = std::make_shared_for_overwrite<BYTE[]>(body.size());
-        std::memcpy(data.get(), body.data(), body.size());
-        auto core = shared_from_this();
-        const std::size_t backlog = session_lane_->push(
-            [core, data, size = static_cast<DWORD>(body.size()), sender] {
-                DPNMSG_RECEIVE msg{sizeof msg, sender, nullptr, data.get(), size, 0};
-                core->target_.call(DPN_MSGID_RECEIVE, &msg);
-            },
-            HandlerKind::received, body.size() + queued_message_overhead);
-        if (backlog > inbound_high_water) {
-            std::lock_guard lock(mutex_);
-            if (connection_) {
-                connection_->pause_reading();
-            }
-        }
+        op.delivered();
     }
 
     void resume_reading()
@@ -636,21 +451,14 @@ private:
 
     void housekeeping()
     {
-        std::shared_ptr<StreamConnection> connection;
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ != State::connected) {
-                return;
-            }
-            connection = connection_;
+        std::unique_lock lock(mutex_);
+        if (machine_.state() != JoinState::connected || !connection_) {
+            return;
         }
-        const auto now = Clock::now();
-        if (!connection->reading_paused() && now - connection->last_received() > timing_.silence_timeout) {
-            net::count_drop(Drop::silent);
-            connection->abort(CloseCause::timed_out);
-        } else if (now - connection->last_sent() >= timing_.keepalive_interval) {
-            connection->send(keepalive_frame());
-        }
+        const StreamConnection& c = *connection_;
+        const Liveness liveness =
+            check_liveness(Clock::now(), c.last_received(), c.last_sent(), c.reading_paused(), timing_);
+        apply(machine_.step(ev::Tick{liveness}), lock);
     }
 
     HandlerTarget target_;
@@ -660,29 +468,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    State state_ = State::idle;
-    bool cancelled_ = false;
+    JoinMachine machine_;
     std::size_t operations_ = 0;
-    unsigned generation_ = 0;
-    Join join_;
     std::shared_ptr<StreamConnection> connection_;
-    std::size_t live_connections_ = 0;
     std::shared_ptr<net::RepeatingTimer> housekeeping_;
-    DPNID host_player_id_ = 0;
-    HRESULT end_reason_ = S_OK;
 };
-
-bool Link::on_frame(const wire::FrameHeader& header, std::span<const std::byte> body)
-{
-    return core->link_frame(*this, header, body);
-}
-
-void Link::on_closed(CloseCause cause)
-{
-    if (auto c = std::move(core)) {
-        c->link_closed(*this, cause);
-    }
-}
 
 }  // namespace
 

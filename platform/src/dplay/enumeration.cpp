@@ -1,0 +1,85 @@
+#include "dplay/enumeration.h"
+
+#include "dplay/session_timing.h"
+
+#include <algorithm>
+
+namespace platform::dplay {
+
+using net::Drop;
+namespace wire = net::wire;
+
+Enumeration::Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast)
+    : application_(application), targets_(std::move(targets)), broadcast_(broadcast)
+{
+}
+
+void Enumeration::sent(std::uint64_t nonce, Clock::time_point at)
+{
+    std::lock_guard lock(mutex_);
+    queries_.push_back({nonce, at});
+}
+
+std::variant<Drop, std::pair<wire::EnumResponse, std::chrono::milliseconds>> Enumeration::take(
+    std::span<const std::byte> bytes, const net::Endpoint& from, Clock::time_point now)
+{
+    const wire::DecodedDatagram decoded = wire::decode_datagram(bytes);
+    if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_response) {
+        return Drop::answer_malformed;
+    }
+    const wire::EnumResponse& answer = decoded.response;
+    // Anything else is stale or spoofed. A host answers from its session's
+    // own port, so the port it names must be the one it answered from: any
+    // other process could otherwise send a joining client to any port of
+    // that address.
+    if (!(answer.application == application_)) {
+        return Drop::answer_other_application;
+    }
+    if (!answers_from(from)) {
+        return Drop::answer_unknown_source;
+    }
+    if (answer.session_port != from.port()) {
+        return Drop::answer_port_mismatch;
+    }
+    std::lock_guard lock(mutex_);
+    const auto query =
+        std::find_if(queries_.begin(), queries_.end(), [&](const Query& q) { return q.nonce == answer.nonce; });
+    if (!open_) {
+        return Drop::answer_after_end;
+    }
+    if (query == queries_.end()) {
+        return Drop::answer_unknown_nonce;
+    }
+    if (delivered_ >= max_enum_responses) {
+        return Drop::answer_over_limit;
+    }
+    ++delivered_;
+    ++in_flight_;
+    return std::pair{answer, std::chrono::duration_cast<std::chrono::milliseconds>(now - query->sent)};
+}
+
+void Enumeration::delivered()
+{
+    std::lock_guard lock(mutex_);
+    if (--in_flight_ == 0) {
+        settled_.notify_all();
+    }
+}
+
+void Enumeration::finish()
+{
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    settled_.wait(lock, [&] { return in_flight_ == 0; });
+}
+
+bool Enumeration::answers_from(const net::Endpoint& from) const
+{
+    if (!broadcast_) {
+        return std::find(targets_.begin(), targets_.end(), from) != targets_.end();
+    }
+    return from.is_v4() && std::any_of(targets_.begin(), targets_.end(),
+                                       [&](const net::Endpoint& to) { return to.port() == from.port(); });
+}
+
+}  // namespace platform::dplay

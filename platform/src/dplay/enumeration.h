@@ -1,0 +1,75 @@
+// One EnumHosts call: where its queries went, which answers it takes, and
+// how many of those are still with the handler. An answer is taken only if
+// it answers a query of this enumeration, from where that query went, for
+// the application asked for, naming the port it came from, while the call
+// has not returned and within its share; each refusal has its own drop
+// reason.
+#pragma once
+
+#include "dplay/dispatcher.h"
+#include "net/datagram_socket.h"
+#include "net/drop_counters.h"
+#include "net/endpoint.h"
+#include "net/wire.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace platform::dplay {
+
+class Enumeration {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Asked at a broadcast address when `broadcast`: the answers come from
+    // the hosts' own addresses, so any address at a port asked may answer.
+    Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast);
+
+    const std::vector<net::Endpoint>& targets() const { return targets_; }
+    bool broadcast() const { return broadcast_; }
+
+    // A query is about to go out under `nonce`.
+    void sent(std::uint64_t nonce, Clock::time_point at);
+
+    // The answer in `bytes` from `from` with its round trip, or why it is
+    // not handed out. An answer taken is with the handler until delivered().
+    std::variant<net::Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>> take(
+        std::span<const std::byte> bytes, const net::Endpoint& from, Clock::time_point now);
+    void delivered();
+
+    // Takes no more answers, and returns once the handler has every one it
+    // was given.
+    void finish();
+
+    // For the socket and lane the caller runs it with.
+    std::shared_ptr<net::DatagramSocket> socket;
+    net::Endpoint local;
+    std::shared_ptr<Lane> lane;
+    void* user_context = nullptr;
+
+private:
+    struct Query {
+        std::uint64_t nonce;
+        Clock::time_point sent;
+    };
+
+    bool answers_from(const net::Endpoint& from) const;
+
+    const GUID application_;
+    const std::vector<net::Endpoint> targets_;
+    const bool broadcast_;
+
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    std::vector<Query> queries_;
+    bool open_ = true;
+    std::size_t in_flight_ = 0;
+    std::size_t delivered_ = 0;
+};
+
+}  // namespace platform::dplay
