@@ -1,0 +1,324 @@
+// The host's admission machine without sockets, threads or sleeps: each row
+// takes a connection to a state, gives it one event and states the state it
+// is left in and what the step did.
+#include "session_machine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace platform::dplay {
+namespace {
+
+using namespace testing;
+namespace ev = admission_event;
+using Words = std::vector<std::string>;
+using net::CloseCause;
+
+constexpr auto t0 = Clock::time_point{} + std::chrono::hours(1);
+constexpr auto handshake_timeout = std::chrono::milliseconds(5000);
+
+std::vector<std::byte> request_body(const GUID& application, const GUID& inst = GUID_NULL)
+{
+    return body_of(wire::make_frame(wire::ConnectRequest{application, inst}));
+}
+
+class AdmissionTest : public ::testing::Test {
+protected:
+    void host(ConnectionCaps caps = {8, 8, 100}, DWORD max_players = 0)
+    {
+        machine = Admission{};
+        peers.clear();
+        HostedSession session;
+        session.application = app;
+        session.instance = instance;
+        session.max_players = max_players;
+        machine.start(session, 0x00200001, caps, handshake_timeout);
+    }
+
+    PeerRecord* arrive(std::uint8_t source = 1, Clock::time_point at = t0, Words* words = nullptr)
+    {
+        PeerRecord& p = peers.emplace_back();
+        p.source = net::Endpoint::v4({10, 0, 0, source}, 0);
+        const auto r = machine.step(&p, ev::Accepted{at});
+        if (words != nullptr) {
+            *words = describe_all(r.effects);
+        }
+        return &p;
+    }
+
+    AdmissionResult frame(PeerRecord* p, wire::FrameType type, std::span<const std::byte> body)
+    {
+        return machine.step(p, ev::Frame{type, body});
+    }
+
+    // A connection brought to `state` the way a real one gets there.
+    PeerRecord* in_state(PeerState state)
+    {
+        PeerRecord* p = arrive();
+        const auto request = request_body(app);
+        if (state == PeerState::handshake) {
+            return p;
+        }
+        frame(p, wire::FrameType::connect_request, request);
+        if (state == PeerState::indicating) {
+            return p;
+        }
+        machine.step(p, ev::Decided{S_OK, true, nullptr});
+        EXPECT_EQ(p->state, PeerState::player);
+        return p;
+    }
+
+    Admission machine;
+    std::deque<PeerRecord> peers;
+};
+
+TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
+{
+    const auto good = request_body(app);
+    const auto wrong_app = request_body(other_app);
+    const auto wrong_instance = request_body(app, other_app);
+    const auto right_instance = request_body(app, instance);
+    const std::vector<std::byte> short_body(5);
+    const auto goodbye = body_of(wire::make_frame(wire::Disconnect{S_OK}));
+    const auto data = body_of(wire::make_data_frame(std::vector{std::span<const std::byte>(short_body)}));
+    const std::string invalid_app = "reject(" + hresult_word(DPNERR_INVALIDAPPLICATION) + ")";
+    const std::string invalid_instance = "reject(" + hresult_word(DPNERR_INVALIDINSTANCE) + ")";
+
+    struct Case {
+        const char* name;
+        PeerState from;
+        wire::FrameType type;
+        std::span<const std::byte> body;
+        PeerState to;
+        Words effects;
+        bool reading;
+    };
+    const Case cases[] = {
+        {"join request", PeerState::handshake, wire::FrameType::connect_request, good, PeerState::indicating,
+         {"indicate"}, true},
+        {"join naming this instance", PeerState::handshake, wire::FrameType::connect_request, right_instance,
+         PeerState::indicating, {"indicate"}, true},
+        {"join for another application", PeerState::handshake, wire::FrameType::connect_request, wrong_app,
+         PeerState::gone, {"close:" + invalid_app}, false},
+        {"join for another instance", PeerState::handshake, wire::FrameType::connect_request, wrong_instance,
+         PeerState::gone, {"close:" + invalid_instance}, false},
+        {"join request cut short", PeerState::handshake, wire::FrameType::connect_request, short_body,
+         PeerState::handshake, {"drop:malformed", "abort:bad_frame"}, false},
+        {"words before joining", PeerState::handshake, wire::FrameType::data, data, PeerState::handshake,
+         {"drop:out_of_state", "abort:bad_frame"}, false},
+        {"words while the handler decides", PeerState::indicating, wire::FrameType::data, data,
+         PeerState::indicating, {"drop:out_of_state", "abort:bad_frame"}, false},
+        {"a player's words", PeerState::player, wire::FrameType::data, data, PeerState::player, {"deliver"}, true},
+        {"a player's keepalive", PeerState::player, wire::FrameType::keepalive, {}, PeerState::player, {}, true},
+        {"a player leaves", PeerState::player, wire::FrameType::disconnect, goodbye, PeerState::player, {"close"},
+         false},
+        {"a player's goodbye cut short", PeerState::player, wire::FrameType::disconnect, short_body,
+         PeerState::player, {"drop:malformed", "abort:bad_frame"}, false},
+        {"a player asks to join again", PeerState::player, wire::FrameType::connect_request, good, PeerState::player,
+         {"drop:out_of_state", "abort:bad_frame"}, false},
+        {"a player sends a host's frame", PeerState::player, wire::FrameType::connect_accept, good,
+         PeerState::player, {"drop:out_of_state", "abort:bad_frame"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host();
+        PeerRecord* p = in_state(c.from);
+        const auto r = frame(p, c.type, c.body);
+        EXPECT_EQ(p->state, c.to);
+        EXPECT_EQ(describe_all(r.effects), c.effects);
+        EXPECT_EQ(r.proceed, c.reading);
+        // Whatever comes after its end was asked for changes nothing.
+        if (!c.reading) {
+            const auto after = frame(p, wire::FrameType::data, data);
+            EXPECT_TRUE(after.effects.items().empty());
+            EXPECT_FALSE(after.proceed);
+        }
+    }
+}
+
+TEST_F(AdmissionTest, TheHandlersAnswerDecidesTheJoin)
+{
+    struct Case {
+        const char* name;
+        HRESULT answer;
+        bool addressed;
+        DWORD max_players;
+        PeerState to;
+        Words effects;
+    };
+    const std::string rejected = "close:reject(" + hresult_word(DPNERR_HOSTREJECTEDCONNECTION) + ")";
+    const std::string no_memory = "close:reject(" + hresult_word(DPNERR_OUTOFMEMORY) + ")";
+    const Case cases[] = {
+        {"taken", S_OK, true, 0, PeerState::player, {"send:accept", "add_player", "create_player"}},
+        {"refused", DPNERR_HOSTREJECTEDCONNECTION, true, 0, PeerState::gone, {rejected}},
+        {"any failure refuses", E_FAIL, true, 0, PeerState::gone, {rejected}},
+        // The handler never saw it: the join does not happen.
+        {"message not made", S_OK, false, 0, PeerState::gone, {no_memory}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host({8, 8, 100}, c.max_players);
+        PeerRecord* first = in_state(PeerState::indicating);
+        PeerRecord* second = in_state(PeerState::indicating);
+        machine.step(first, ev::Decided{S_OK, true, nullptr});
+        int context = 0;
+        const auto r = machine.step(second, ev::Decided{c.answer, c.addressed, &context});
+        EXPECT_EQ(second->state, c.to);
+        EXPECT_EQ(describe_all(r.effects), c.effects);
+        if (c.to == PeerState::player) {
+            EXPECT_EQ(r.effects.items()[2].context, &context);
+            EXPECT_EQ(machine.player(second->id), second);
+            EXPECT_NE(second->id, first->id);
+            EXPECT_NE(second->id, machine.host_player_id());
+        }
+        EXPECT_EQ(machine.deciding(), 0u);
+    }
+}
+
+TEST_F(AdmissionTest, AJoinAbandonedWhileTheHandlerDecidesIsTakenBack)
+{
+    host();
+    PeerRecord* p = in_state(PeerState::indicating);
+    EXPECT_TRUE(describe_all(machine.step(p, ev::Closed{CloseCause::peer_reset}).effects).empty());
+    EXPECT_EQ(machine.deciding(), 0u);
+    int context = 0;
+    const auto taken = machine.step(p, ev::Decided{S_OK, true, &context});
+    EXPECT_EQ(describe_all(taken.effects), Words{"connect_aborted"});
+    EXPECT_EQ(taken.effects.items()[0].context, &context);
+    EXPECT_EQ(machine.players(), 0u);
+
+    PeerRecord* refused = in_state(PeerState::indicating);
+    machine.step(refused, ev::Closed{CloseCause::peer_reset});
+    EXPECT_TRUE(describe_all(machine.step(refused, ev::Decided{E_FAIL, true, nullptr}).effects).empty());
+}
+
+TEST_F(AdmissionTest, APlayersEndIsReportedOnceWithItsReason)
+{
+    struct Case {
+        const char* name;
+        bool said_goodbye;
+        CloseCause cause;
+        bool host_closing;
+        Words effects;
+    };
+    const Case cases[] = {
+        {"lost", false, CloseCause::peer_reset, false, {"remove_player", "destroy_player:lost"}},
+        {"went silent", false, CloseCause::timed_out, false, {"remove_player", "destroy_player:lost"}},
+        {"left", true, CloseCause::peer_closed, false, {"remove_player", "destroy_player:normal"}},
+        {"ended here", false, CloseCause::local, false, {"remove_player", "destroy_player:normal"}},
+        {"session closed", false, CloseCause::local, true,
+         {"remove_player", "destroy_player:terminated", "all_closed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host();
+        PeerRecord* p = in_state(PeerState::player);
+        if (c.said_goodbye) {
+            const auto goodbye = body_of(wire::make_frame(wire::Disconnect{S_OK}));
+            frame(p, wire::FrameType::disconnect, goodbye);
+        }
+        if (c.host_closing) {
+            machine.step(nullptr, ev::Closing{});
+            EXPECT_EQ(describe_all(machine.step(p, ev::Closing{}).effects), Words{"close:goodbye"});
+        }
+        EXPECT_EQ(describe_all(machine.step(p, ev::Closed{c.cause}).effects), c.effects);
+        EXPECT_EQ(machine.player(p->id), nullptr);
+        EXPECT_EQ(machine.live_connections(), 0u);
+    }
+}
+
+TEST_F(AdmissionTest, ClosingEndsEveryConnectionOnceAndTakesNoOneNew)
+{
+    host();
+    PeerRecord* waiting = in_state(PeerState::handshake);
+    PeerRecord* deciding = in_state(PeerState::indicating);
+    PeerRecord* player = in_state(PeerState::player);
+    EXPECT_TRUE(describe_all(machine.step(nullptr, ev::Closing{}).effects).empty());
+    EXPECT_EQ(machine.live_peers().size(), 3u);
+    EXPECT_EQ(describe_all(machine.step(waiting, ev::Closing{}).effects), Words{"abort:local"});
+    EXPECT_EQ(describe_all(machine.step(deciding, ev::Closing{}).effects), Words{"abort:local"});
+    EXPECT_EQ(describe_all(machine.step(player, ev::Closing{}).effects), Words{"close:goodbye"});
+    EXPECT_TRUE(describe_all(machine.step(player, ev::Closing{}).effects).empty());
+
+    // A join decided during the close is refused, not made a player.
+    const std::string terminated = "close:reject(" + hresult_word(DPNERR_HOSTTERMINATEDSESSION) + ")";
+    EXPECT_EQ(describe_all(machine.step(deciding, ev::Decided{S_OK, true, nullptr}).effects), Words{terminated});
+
+    Words late;
+    arrive(7, t0, &late);
+    EXPECT_EQ(late, Words{"abort:local"});
+    EXPECT_EQ(machine.live_connections(), 3u);
+    machine.step(waiting, ev::Closed{CloseCause::local});
+    machine.step(deciding, ev::Closed{CloseCause::local});
+    EXPECT_EQ(describe_all(machine.step(player, ev::Closed{CloseCause::local}).effects),
+              (Words{"remove_player", "destroy_player:terminated", "all_closed"}));
+}
+
+TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
+{
+    struct Case {
+        const char* name;
+        ConnectionCaps caps;
+        std::vector<std::uint8_t> sources;  // one arrival each, in order
+        Words last_effects;                 // of the last arrival
+        std::size_t handshakes;
+    };
+    const Case cases[] = {
+        {"room for all", {4, 4, 10}, {1, 2, 3, 4}, {}, 4},
+        {"the oldest handshake makes room", {4, 4, 10}, {1, 2, 3, 4, 5}, {"drop:evicted", "abort:timed_out"}, 4},
+        {"one source pushes out only its own", {8, 2, 10}, {1, 2, 1, 1},
+         {"drop:source_share", "abort:timed_out"}, 3},
+        // Handshakes and players together are every descriptor there is.
+        // An evicted handshake holds its descriptor until it has closed.
+        {"past every slot", {1, 1, 1}, {1, 2, 3}, {"drop:over_capacity", "abort:local"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host(c.caps);
+        Words last;
+        std::vector<PeerRecord*> arrived;
+        for (std::uint8_t source : c.sources) {
+            arrived.push_back(arrive(source, t0, &last));
+        }
+        EXPECT_EQ(last, c.last_effects);
+        EXPECT_EQ(machine.handshakes(), c.handshakes);
+        EXPECT_LE(machine.live_connections(), c.caps.connections());
+    }
+
+    // Out of descriptors, the oldest waiting handshake gives its up.
+    host({4, 4, 10});
+    PeerRecord* oldest = arrive(1);
+    arrive(2);
+    EXPECT_EQ(describe_all(machine.step(nullptr, ev::OutOfDescriptors{}).effects),
+              (Words{"drop:evicted", "abort:timed_out"}));
+    EXPECT_EQ(oldest->state, PeerState::gone);
+    EXPECT_EQ(machine.handshakes(), 1u);
+}
+
+TEST_F(AdmissionTest, ASessionFullRefusesTheJoinRequest)
+{
+    host({8, 8, 100}, 2);  // the host and one player
+    in_state(PeerState::player);
+    PeerRecord* late = in_state(PeerState::handshake);
+    const auto request = request_body(app);
+    const auto r = frame(late, wire::FrameType::connect_request, request);
+    EXPECT_EQ(describe_all(r.effects), Words{"close:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"});
+}
+
+TEST_F(AdmissionTest, HandshakesThatNeverAskAreEndedOnceWhenTheirTimeIsUp)
+{
+    host();
+    arrive(1, t0);
+    arrive(2, t0 + std::chrono::seconds(1));
+    PeerRecord* young = arrive(3, t0 + std::chrono::seconds(4));
+    const auto tick = t0 + handshake_timeout + std::chrono::seconds(1);
+    EXPECT_EQ(describe_all(machine.step(nullptr, ev::Tick{tick}).effects),
+              (Words{"drop:handshake_timed_out", "abort:timed_out", "drop:handshake_timed_out", "abort:timed_out"}));
+    EXPECT_TRUE(describe_all(machine.step(nullptr, ev::Tick{tick}).effects).empty());
+    EXPECT_EQ(young->state, PeerState::handshake);
+    EXPECT_FALSE(young->ending);
+}
+
+}  // namespace
+}  // namespace platform::dplay

@@ -1,0 +1,194 @@
+// The joining side's machine without sockets, threads or sleeps: a join is
+// driven event by event, each step stating what it did, what Connect
+// returns and which state it leaves.
+#include "session_machine_support.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::dplay {
+namespace {
+
+using namespace testing;
+namespace ev = join_event;
+using Words = std::vector<std::string>;
+using net::CloseCause;
+
+const std::vector<std::byte> accept_body = body_of(wire::make_frame(wire::ConnectAccept{7, 0x00200001, instance}));
+const std::vector<std::byte> full_body = body_of(wire::make_frame(wire::ConnectReject{DPNERR_SESSIONFULL}));
+const std::vector<std::byte> goodbye_body =
+    body_of(wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION}));
+const std::vector<std::byte> word(10, std::byte{'a'});
+
+std::string terminate(HRESULT hr) { return "terminate(" + hresult_word(hr) + ")"; }
+
+// One step of a script: the event, what it does, and the state after it.
+struct Step {
+    JoinEvent event;
+    Words effects;
+    JoinState state;
+    HRESULT result = S_OK;
+};
+
+ev::Frame frame(unsigned attempt, wire::FrameType type, std::span<const std::byte> body = {})
+{
+    return ev::Frame{attempt, type, body};
+}
+
+void run(const char* name, const std::vector<Step>& script)
+{
+    SCOPED_TRACE(name);
+    JoinMachine machine;
+    int n = 0;
+    for (const Step& s : script) {
+        SCOPED_TRACE(n++);
+        const JoinResult r = machine.step(s.event);
+        EXPECT_EQ(describe_all(r.effects), s.effects);
+        EXPECT_EQ(machine.state(), s.state);
+        if (std::holds_alternative<ev::Connect>(s.event) || std::holds_alternative<ev::Woke>(s.event)) {
+            EXPECT_EQ(r.result, s.result);
+        }
+    }
+}
+
+const ev::Connect connect{wire::ConnectRequest{app, GUID_NULL}};
+constexpr auto data = wire::FrameType::data;
+
+TEST(JoinMachine, AJoinAndItsEnd)
+{
+    using S = JoinState;
+    run("admitted, words, the host ends it",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
+            {frame(1, data, word), {"deliver"}, S::connected},
+            {frame(1, wire::FrameType::keepalive), {}, S::connected},
+            {ev::Tick{Liveness::send_keepalive}, {"send:keepalive"}, S::connected},
+            {frame(1, wire::FrameType::disconnect, goodbye_body), {"close"}, S::connected},
+            {ev::Closed{1, CloseCause::peer_closed},
+             {"wake", "release", terminate(DPNERR_HOSTTERMINATEDSESSION)},
+             S::ended},
+            {connect, {}, S::ended, DPNERR_ALREADYCONNECTED},
+        });
+    run("lost without a word",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended},
+        });
+    run("silent host",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
+            {ev::Tick{Liveness::silent}, {"drop:silent", "abort:timed_out"}, S::connected},
+            {ev::Closed{1, CloseCause::timed_out}, {"wake", "release", terminate(DPNERR_TIMEDOUT)}, S::ended},
+        });
+    // The end arrives before Connect has woken: the join is still reported,
+    // and its end raised once, right after.
+    run("admitted, then lost before Connect woke",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {frame(1, data, word), {"deliver"}, S::answered},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::answered},
+            {ev::Woke{}, {"start_housekeeping", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended, S_OK},
+        });
+    run("the user leaves",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
+            {ev::Cancel{}, {"wake"}, S::connected},
+            {ev::Closing{}, {"close:goodbye"}, S::closing},
+            {frame(1, data, word), {}, S::closing},
+            {ev::Closed{1, CloseCause::local}, {"wake"}, S::closing},
+        });
+}
+
+TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
+{
+    using S = JoinState;
+    run("refused",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::answered},
+            {frame(1, data, word), {}, S::answered},
+            {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_SESSIONFULL},
+            // What the given-up attempt still reports changes nothing.
+            {ev::Closed{1, CloseCause::peer_closed}, {"wake"}, S::idle},
+            {connect, {}, S::connecting},
+        });
+    run("nobody there",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, false}, {"wake"}, S::answered},
+            {ev::Woke{}, {}, S::idle, DPNERR_NORESPONSE},
+        });
+    run("no answer in time",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {ev::Woke{true}, {"abort:local", "release"}, S::idle, DPNERR_TIMEDOUT},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {}, S::idle},
+        });
+    run("closed before the answer",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::answered},
+            {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
+        });
+    run("a host that answers with something else",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, data, word), {"drop:out_of_state", "abort:bad_frame"}, S::asking},
+        });
+    run("an acceptance cut short",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, word), {"drop:malformed", "abort:bad_frame"}, S::asking},
+        });
+    run("cancelled by Close",
+        {
+            {connect, {}, S::connecting},
+            {ev::Cancel{}, {"wake"}, S::connecting},
+            {ev::Woke{}, {}, S::idle, DPNERR_USERCANCEL},
+            // The attempt's connection, made after all, is not taken.
+            {ev::Connected{1, true}, {"discard_offered"}, S::idle},
+            {connect, {}, S::idle, DPNERR_USERCANCEL},
+        });
+    run("a second Connect while one is under way",
+        {
+            {connect, {}, S::connecting},
+            {connect, {}, S::connecting, DPNERR_CONNECTING},
+            {ev::Connected{1, true}, {"start_link:request"}, S::asking},
+            {connect, {}, S::asking, DPNERR_CONNECTING},
+        });
+}
+
+TEST(JoinMachine, AJoinedSessionRejectsFramesOnlyAHostWouldNotSend)
+{
+    for (const wire::FrameType type : {wire::FrameType::connect_request, wire::FrameType::connect_accept}) {
+        JoinMachine m;
+        m.step(connect);
+        m.step(ev::Connected{1, true});
+        m.step(frame(1, wire::FrameType::connect_accept, accept_body));
+        m.step(ev::Woke{});
+        const JoinResult r = m.step(frame(1, type, accept_body));
+        EXPECT_EQ(describe_all(r.effects), (Words{"drop:out_of_state", "abort:bad_frame"}));
+        EXPECT_FALSE(r.proceed);
+    }
+}
+
+}  // namespace
+}  // namespace platform::dplay

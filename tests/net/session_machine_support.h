@@ -1,0 +1,191 @@
+// Frames and effect descriptions for the session machines' tests and
+// fuzzers: effects read as short words ("send:accept", "abort:bad_frame"),
+// so a row of a table states what a step did at a glance.
+#pragma once
+
+#include "dplay/admission.h"
+#include "dplay/join_machine.h"
+#include "net/wire.h"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::dplay::testing {
+
+namespace wire = net::wire;
+
+inline constexpr GUID app{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+inline constexpr GUID other_app{0x99999999, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+inline constexpr GUID instance{0xabcdef01, 0x1234, 0x5678, {8, 7, 6, 5, 4, 3, 2, 1}};
+
+// The body of a frame as the machines see it.
+inline std::vector<std::byte> body_of(const wire::Frame& frame)
+{
+    auto view = frame.view().subspan(wire::frame_header_size);
+    return {view.begin(), view.end()};
+}
+
+inline wire::FrameType type_of(const wire::Frame& frame)
+{
+    wire::FrameHeader header;
+    wire::check_frame_header(frame.view(), header);
+    return header.type;
+}
+
+inline std::string frame_word(const std::optional<wire::Frame>& frame)
+{
+    if (!frame) {
+        return "";
+    }
+    const auto body = body_of(*frame);
+    switch (type_of(*frame)) {
+    case wire::FrameType::connect_request:
+        return ":request";
+    case wire::FrameType::connect_accept:
+        return ":accept";
+    case wire::FrameType::connect_reject: {
+        wire::ConnectReject reject;
+        wire::decode(body, reject);
+        return ":reject(" + std::to_string(static_cast<unsigned long>(static_cast<std::uint32_t>(reject.result))) +
+               ")";
+    }
+    case wire::FrameType::data:
+        return ":data";
+    case wire::FrameType::keepalive:
+        return ":keepalive";
+    case wire::FrameType::disconnect:
+        return ":goodbye";
+    }
+    return ":?";
+}
+
+inline std::string cause_word(net::CloseCause cause)
+{
+    switch (cause) {
+    case net::CloseCause::local:
+        return "local";
+    case net::CloseCause::peer_closed:
+        return "peer_closed";
+    case net::CloseCause::peer_reset:
+        return "peer_reset";
+    case net::CloseCause::bad_frame:
+        return "bad_frame";
+    case net::CloseCause::backlog_full:
+        return "backlog_full";
+    case net::CloseCause::timed_out:
+        return "timed_out";
+    }
+    return "?";
+}
+
+inline std::string drop_word(net::Drop why)
+{
+    switch (why) {
+    case net::Drop::frame_malformed:
+        return "malformed";
+    case net::Drop::frame_out_of_state:
+        return "out_of_state";
+    case net::Drop::silent:
+        return "silent";
+    case net::Drop::handshake_timed_out:
+        return "handshake_timed_out";
+    case net::Drop::handshake_evicted:
+        return "evicted";
+    case net::Drop::handshake_source_share:
+        return "source_share";
+    case net::Drop::over_capacity:
+        return "over_capacity";
+    default:
+        return "drop#" + std::to_string(static_cast<std::size_t>(why));
+    }
+}
+
+inline std::string hresult_word(HRESULT hr)
+{
+    return std::to_string(static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
+}
+
+inline std::string describe(const AdmissionEffect& e)
+{
+    using K = AdmissionEffect::Kind;
+    switch (e.kind) {
+    case K::send:
+        return "send" + frame_word(e.frame);
+    case K::close_gracefully:
+        return "close" + frame_word(e.frame);
+    case K::abort:
+        return "abort:" + cause_word(e.cause);
+    case K::add_player:
+        return "add_player";
+    case K::remove_player:
+        return "remove_player";
+    case K::indicate:
+        return "indicate";
+    case K::create_player:
+        return "create_player";
+    case K::destroy_player:
+        switch (e.reason) {
+        case DPNDESTROYPLAYERREASON_NORMAL:
+            return "destroy_player:normal";
+        case DPNDESTROYPLAYERREASON_CONNECTIONLOST:
+            return "destroy_player:lost";
+        case DPNDESTROYPLAYERREASON_SESSIONTERMINATED:
+            return "destroy_player:terminated";
+        default:
+            return "destroy_player:?";
+        }
+    case K::connect_aborted:
+        return "connect_aborted";
+    case K::deliver:
+        return "deliver";
+    case K::count_drop:
+        return "drop:" + drop_word(e.drop);
+    case K::all_closed:
+        return "all_closed";
+    }
+    return "?";
+}
+
+inline std::string describe(const JoinEffect& e)
+{
+    using K = JoinEffect::Kind;
+    switch (e.kind) {
+    case K::start_link:
+        return "start_link" + frame_word(e.frame);
+    case K::discard_offered:
+        return "discard_offered";
+    case K::send:
+        return "send" + frame_word(e.frame);
+    case K::close_gracefully:
+        return "close" + frame_word(e.frame);
+    case K::abort:
+        return "abort:" + cause_word(e.cause);
+    case K::release:
+        return "release";
+    case K::deliver:
+        return "deliver";
+    case K::terminate:
+        return "terminate(" + hresult_word(e.reason) + ")";
+    case K::start_housekeeping:
+        return "start_housekeeping";
+    case K::wake:
+        return "wake";
+    case K::count_drop:
+        return "drop:" + drop_word(e.drop);
+    }
+    return "?";
+}
+
+template <class Effects>
+std::vector<std::string> describe_all(const Effects& effects)
+{
+    std::vector<std::string> words;
+    for (const auto& e : effects.items()) {
+        words.push_back(describe(e));
+    }
+    return words;
+}
+
+}  // namespace platform::dplay::testing
