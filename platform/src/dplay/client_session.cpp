@@ -405,9 +405,9 @@ private:
             net::count_drop(*why);
             return;
         }
-        auto [answer, latency] = std::get<1>(std::move(verdict));
-        op->lane->push([core = shared_from_this(), op, answer = std::move(answer), from = d.from,
-                        latency] { core->deliver_answer(*op, answer, from, latency); },
+        op->lane->push([core = shared_from_this(), op, taken = std::get<1>(std::move(verdict)), from = d.from] {
+            core->deliver_answer(*op, taken.first, from, taken.second);
+        },
                        HandlerKind::control);
     }
 

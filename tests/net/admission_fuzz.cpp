@@ -1,0 +1,270 @@
+// Drives the host's admission machine with any sequence of arrivals, frames
+// of every type and size, handler answers, ends, ticks and closes that real
+// connections could produce, and checks after every step: every player
+// created is destroyed exactly once, no effect names a connection that has
+// closed, the tables stay within their caps, and once the close has seen
+// its last connection end nothing asks for a handler call again.
+#include "fuzz_input.h"
+#include "session_machine_support.h"
+
+#include <cstdlib>
+#include <deque>
+
+namespace {
+
+using namespace platform::dplay;
+using namespace platform::dplay::testing;
+using platform::testing::FuzzInput;
+using Kind = AdmissionEffect::Kind;
+namespace ev = admission_event;
+
+struct Peer {
+    PeerRecord record;
+    bool taken = false;
+    bool closed = false;
+    int indications = 0;  // INDICATE_CONNECT queued, not yet answered
+    int created = 0;
+    int destroyed = 0;
+};
+
+void check(bool ok)
+{
+    if (!ok) {
+        std::abort();
+    }
+}
+
+class Run {
+public:
+    explicit Run(FuzzInput& in) : in_(in)
+    {
+        caps_.handshakes = 1 + in.pick(6);
+        caps_.per_source = 1 + in.pick(caps_.handshakes);
+        caps_.players = 1 + in.pick(6);
+        HostedSession session;
+        session.application = app;
+        session.instance = instance;
+        session.max_players = static_cast<DWORD>(in.pick(5));
+        machine_.start(session, 0x00200001, caps_, std::chrono::milliseconds(5000));
+    }
+
+    void go()
+    {
+        while (in_.more()) {
+            switch (in_.pick(8)) {
+            case 0:
+                arrive();
+                break;
+            case 1:
+                if (Peer* p = open_peer()) {
+                    frame(*p);
+                }
+                break;
+            case 2:
+                if (Peer* p = deciding_peer()) {
+                    decide(*p);
+                }
+                break;
+            case 3:
+                if (Peer* p = open_peer()) {
+                    close(*p);
+                }
+                break;
+            case 4:
+                now_ += std::chrono::milliseconds(250 * in_.pick(40));
+                step(nullptr, ev::Tick{now_});
+                break;
+            case 5:
+                step(nullptr, ev::OutOfDescriptors{});
+                break;
+            case 6:
+                closing();
+                break;
+            default:
+                if (Peer* p = open_peer()) {
+                    step(&p->record, ev::Frame{wire::FrameType::data, word_});
+                }
+                break;
+            }
+            check_tables();
+        }
+        // The close as the host carries it out: the session stops, every
+        // connection is ended and reports its end, pending answers arrive.
+        closing();
+        for (Peer& p : peers_) {
+            while (p.indications > 0) {
+                decide(p);
+            }
+            if (p.taken && !p.closed) {
+                close(p);
+            }
+        }
+        check_tables();
+        check(all_closed_);
+        check(machine_.live_connections() == 0);
+        for (const Peer& p : peers_) {
+            check(p.created == p.destroyed);
+        }
+    }
+
+private:
+    Peer* open_peer()
+    {
+        std::vector<Peer*> open;
+        for (Peer& p : peers_) {
+            if (p.taken && !p.closed) {
+                open.push_back(&p);
+            }
+        }
+        return open.empty() ? nullptr : open[in_.pick(open.size())];
+    }
+
+    Peer* deciding_peer()
+    {
+        for (Peer& p : peers_) {
+            if (p.indications > 0) {
+                return &p;
+            }
+        }
+        return nullptr;
+    }
+
+    void arrive()
+    {
+        if (peers_.size() >= 48) {
+            return;
+        }
+        Peer& p = peers_.emplace_back();
+        p.record.source = platform::net::Endpoint::v4({10, 0, 0, static_cast<std::uint8_t>(in_.pick(3))}, 0);
+        p.taken = step(&p.record, ev::Accepted{now_}).proceed;
+    }
+
+    void frame(Peer& p)
+    {
+        static const auto request = body_of(wire::make_frame(wire::ConnectRequest{app, GUID_NULL}));
+        static const auto stranger = body_of(wire::make_frame(wire::ConnectRequest{other_app, GUID_NULL}));
+        static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{S_OK}));
+        const auto type = static_cast<wire::FrameType>(in_.pick(8));
+        std::vector<std::byte> body;
+        switch (in_.pick(4)) {
+        case 0:
+            body = request;
+            break;
+        case 1:
+            body = stranger;
+            break;
+        case 2:
+            body = goodbye;
+            break;
+        default:
+            body = in_.bytes(in_.pick(40));
+            break;
+        }
+        step(&p.record, ev::Frame{type, body});
+    }
+
+    void decide(Peer& p)
+    {
+        static int context;
+        --p.indications;
+        const HRESULT answer = in_.flip() ? S_OK : E_FAIL;
+        step(&p.record, ev::Decided{answer, !in_.flip() || in_.flip(), &context});
+    }
+
+    void close(Peer& p)
+    {
+        const auto cause = static_cast<platform::net::CloseCause>(in_.pick(6));
+        p.closed = true;
+        ending_ = &p;
+        step(&p.record, ev::Closed{cause});
+        ending_ = nullptr;
+    }
+
+    void closing()
+    {
+        step(nullptr, ev::Closing{});
+        for (PeerRecord* record : machine_.live_peers()) {
+            step(record, ev::Closing{});
+        }
+    }
+
+    Peer& peer_of(PeerRecord* record)
+    {
+        for (Peer& p : peers_) {
+            if (&p.record == record) {
+                return p;
+            }
+        }
+        std::abort();
+    }
+
+    AdmissionResult step(PeerRecord* about, const AdmissionEvent& event)
+    {
+        AdmissionResult r = machine_.step(about, event);
+        for (const AdmissionEffect& e : r.effects.items()) {
+            const bool raises = e.kind == Kind::indicate || e.kind == Kind::create_player ||
+                                e.kind == Kind::deliver || e.kind == Kind::connect_aborted;
+            // Once the close has seen every connection end, nothing new goes
+            // to the handler (an answer still pending may only be taken back).
+            check(!(all_closed_ && raises && e.kind != Kind::connect_aborted));
+            if (e.kind == Kind::all_closed) {
+                all_closed_ = true;
+                continue;
+            }
+            if (e.peer == nullptr) {
+                continue;
+            }
+            Peer& p = peer_of(e.peer);
+            // A connection refused on arrival is aborted, never started.
+            check(!p.closed || &p == ending_ || e.kind == Kind::connect_aborted);
+            switch (e.kind) {
+            case Kind::indicate:
+                check(p.record.state == PeerState::indicating);
+                ++p.indications;
+                break;
+            case Kind::create_player:
+                check(++p.created == 1);
+                break;
+            case Kind::destroy_player:
+                check(p.created == 1 && ++p.destroyed == 1);
+                break;
+            case Kind::deliver:
+                check(p.created == 1 && p.destroyed == 0);
+                break;
+            default:
+                break;
+            }
+        }
+        return r;
+    }
+
+    void check_tables() const
+    {
+        std::size_t open = 0;
+        for (const Peer& p : peers_) {
+            open += p.taken && !p.closed;
+        }
+        check(machine_.live_connections() == open);
+        check(machine_.live_connections() <= caps_.connections());
+        check(machine_.handshakes() <= caps_.handshakes);
+        check(machine_.players() <= caps_.players);
+    }
+
+    FuzzInput& in_;
+    ConnectionCaps caps_;
+    Admission machine_;
+    std::deque<Peer> peers_;
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+    bool all_closed_ = false;
+    Peer* ending_ = nullptr;  // the connection whose end is being reported
+    const std::vector<std::byte> word_ = std::vector<std::byte>(3, std::byte{'x'});
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzInput in(data, size);
+    Run(in).go();
+    return 0;
+}
