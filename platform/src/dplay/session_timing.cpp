@@ -1,7 +1,5 @@
 #include "dplay/session_timing.h"
 
-#include <dplay_testing.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -26,6 +24,18 @@ PortRange host_port_range()
     return ports;
 }
 
+void set_session_timing(const SessionTiming& values)
+{
+    std::lock_guard lock(mutex);
+    timing = values;
+}
+
+void set_host_port_range(const PortRange& range)
+{
+    std::lock_guard lock(mutex);
+    ports = range;
+}
+
 ConnectionCaps connection_caps(std::size_t descriptor_limit, std::size_t descriptors_in_use)
 {
     const std::size_t taken = descriptors_in_use + descriptor_reserve;
@@ -38,36 +48,3 @@ ConnectionCaps connection_caps(std::size_t descriptor_limit, std::size_t descrip
 }
 
 }  // namespace platform::dplay
-
-namespace platform::testing {
-
-ScopedSessionTiming::ScopedSessionTiming(const SessionTimingOverride& o)
-{
-    std::lock_guard lock(dplay::mutex);
-    dplay::timing.keepalive_interval = o.keepalive_interval;
-    dplay::timing.silence_timeout = o.silence_timeout;
-    dplay::timing.housekeeping_period = o.housekeeping_period;
-    dplay::timing.handshake_timeout = o.handshake_timeout;
-    dplay::timing.connect_attempt_timeout = o.connect_attempt_timeout;
-    dplay::timing.connect_answer_timeout = o.connect_answer_timeout;
-}
-
-ScopedSessionTiming::~ScopedSessionTiming()
-{
-    std::lock_guard lock(dplay::mutex);
-    dplay::timing = dplay::SessionTiming{};
-}
-
-ScopedHostPortRange::ScopedHostPortRange(std::uint16_t first, std::uint16_t count)
-{
-    std::lock_guard lock(dplay::mutex);
-    dplay::ports = {first, count};
-}
-
-ScopedHostPortRange::~ScopedHostPortRange()
-{
-    std::lock_guard lock(dplay::mutex);
-    dplay::ports = dplay::PortRange{};
-}
-
-}  // namespace platform::testing

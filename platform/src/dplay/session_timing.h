@@ -35,9 +35,12 @@ struct PortRange {
     std::uint16_t count = 16;
 };
 
-// The values in force; read when an object is initialised.
+// The values in force; read when an object is initialised. Only tests
+// change them (platform/testing), to shorten timers and keep ports apart.
 SessionTiming session_timing();
 PortRange host_port_range();
+void set_session_timing(const SessionTiming& values);
+void set_host_port_range(const PortRange& range);
 
 // Bounds on what outside input can make the layer hold.
 inline constexpr std::size_t max_pending_handshakes = 1024;
