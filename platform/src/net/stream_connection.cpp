@@ -13,17 +13,15 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 namespace platform::net {
 namespace {
