@@ -288,9 +288,9 @@ TEST_F(FaultAbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
         std::vector<std::unique_ptr<RawTcp>> stalled;
         for (int i = 0; i < c.connections; ++i) {
             stalled.push_back(std::make_unique<RawTcp>(TestPortBase()));
-            const std::size_t part = c.sent[static_cast<std::size_t>(i) % c.sent.size()];
-            if (part > 0) {
-                stalled.back()->Send(std::span(request).first(part));
+            const std::size_t bytes = c.sent[static_cast<std::size_t>(i) % c.sent.size()];
+            if (bytes > 0) {
+                stalled.back()->Send(std::span(request).first(bytes));
             }
         }
         Client client;
