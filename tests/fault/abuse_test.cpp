@@ -255,7 +255,11 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
     EXPECT_EQ(client.recorder.Count(DPN_MSGID_ENUM_HOSTS_RESPONSE), answers.size());
 }
 
-TEST_F(FaultAbuseTest, ThousandsOfStalledJoinsSomeHalfSentDoNotKeepARealClientOut)
+// Joins that stall anywhere before their request is whole, more of them
+// than the host keeps waiting at once, one way at a time and all mixed:
+// every one is dropped, none becomes a player, and a real client still gets
+// in, flood after flood.
+TEST_F(FaultAbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
 {
     platform::testing::SessionTimingOverride quick;
     quick.handshake_timeout = 1000ms;
@@ -263,29 +267,43 @@ TEST_F(FaultAbuseTest, ThousandsOfStalledJoinsSomeHalfSentDoNotKeepARealClientOu
     platform::testing::ScopedSessionTiming timing(quick);
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 1)) << "the host's own player";
 
     const auto request = JoinRequest();
-    std::vector<std::unique_ptr<RawTcp>> stalled;
-    for (int i = 0; i < 3000; ++i) {
-        stalled.push_back(std::make_unique<RawTcp>(TestPortBase()));
-        // A third send nothing, a third a header, a third all but a byte.
-        const std::size_t part = i % 3 == 0 ? 0 : i % 3 == 1 ? wire::frame_header_size : request.size() - 1;
-        if (part > 0) {
-            stalled.back()->Send(std::span(request).first(part));
+    struct Case {
+        const char* what;
+        int connections;
+        std::vector<std::size_t> sent;  // connection i sends sent[i % size] bytes of its request
+    };
+    const Case cases[] = {
+        {"nothing sent", 1100, {0}},
+        {"a header", 1100, {wire::frame_header_size}},
+        {"all but the last byte", 1100, {request.size() - 1}},
+        {"thousands, a third of each", 3000, {0, wire::frame_header_size, request.size() - 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t players = host.recorder.Count(DPN_MSGID_CREATE_PLAYER);
+        const std::size_t words = host.recorder.Count(DPN_MSGID_RECEIVE);
+        std::vector<std::unique_ptr<RawTcp>> stalled;
+        for (int i = 0; i < c.connections; ++i) {
+            stalled.push_back(std::make_unique<RawTcp>(TestPortBase()));
+            const std::size_t bytes = c.sent[static_cast<std::size_t>(i) % c.sent.size()];
+            if (bytes > 0) {
+                stalled.back()->Send(std::span(request).first(bytes));
+            }
         }
+        Client client;
+        EXPECT_EQ(client.JoinLocal(), S_OK);
+        int closed = 0;
+        for (auto& raw : stalled) {
+            closed += raw->WaitClosed(10s);
+        }
+        EXPECT_EQ(closed, c.connections);
+        EXPECT_EQ(client.Send("in"), S_OK);
+        ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, words + 1));
+        EXPECT_EQ(host.recorder.Count(DPN_MSGID_CREATE_PLAYER), players + 1);
     }
-    Client client;
-    IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
-    EXPECT_EQ(client.Join(address), S_OK);
-    address->Release();
-    int closed = 0;
-    for (auto& raw : stalled) {
-        closed += raw->WaitClosed(10s);
-    }
-    EXPECT_EQ(closed, 3000);
-    EXPECT_EQ(client.Send("in"), S_OK);
-    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
-    EXPECT_EQ(host.recorder.Count(DPN_MSGID_CREATE_PLAYER), 2u);
 }
 
 // Waits (bounded) until the count of `reason` has grown by `by`.

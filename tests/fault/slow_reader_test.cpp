@@ -69,7 +69,8 @@ TEST_F(SlowReaderTest, ANeverReadingClientAndAStoppedProcessAreCutOffWhileTheOth
         const auto frame = wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL});
         return std::vector<std::byte>(frame.view().begin(), frame.view().end());
     }());
-    ASSERT_EQ(neverReads.Receive(wire::frame_header_size + 24).size(), wire::frame_header_size + 24);
+    const std::size_t accepted = wire::make_frame(wire::ConnectAccept{}).size;
+    ASSERT_EQ(neverReads.Receive(accepted).size(), accepted);
 
     ChildProcess stopped({FAULT_PROBE_PATH, std::to_string(port)}, Console::Pipes);
     ASSERT_TRUE(stopped.Started()) << stopped.StartError();

@@ -156,10 +156,10 @@ void VisitRaw(std::mt19937& random)
             ::send(fd, bytes.data(), part, MSG_NOSIGNAL);
         } else {
             ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            std::byte answer[wire::frame_header_size + 24];
+            std::vector<std::byte> answer(wire::make_frame(wire::ConnectAccept{}).size);
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 5000) > 0) {
-                ::recv(fd, answer, sizeof answer, MSG_WAITALL);
+                ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
             }
             const linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

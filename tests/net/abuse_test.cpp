@@ -6,7 +6,6 @@
 #include "raw_socket.h"
 
 #include <atomic>
-#include <memory>
 #include <random>
 #include <thread>
 
@@ -237,53 +236,6 @@ TEST_F(AbuseTest, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers)
     EXPECT_TRUE(stuck.WaitClosed());
 }
 
-// Joins that stall anywhere before their request is whole, more of them
-// than the host keeps waiting at once: every one is dropped, none becomes a
-// player, and a real client still gets in.
-TEST_F(AbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
-{
-    platform::testing::SessionTimingOverride quick;
-    quick.handshake_timeout = 500ms;
-    quick.housekeeping_period = 100ms;
-    platform::testing::ScopedSessionTiming timing(quick);
-    Host host;
-    ASSERT_EQ(host.hosted, S_OK);
-    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 1)) << "the host's own player";
-
-    const auto request = JoinRequest();
-    struct Case {
-        const char* what;
-        std::size_t sent;
-    };
-    const Case cases[] = {
-        {"nothing sent", 0},
-        {"a header", wire::frame_header_size},
-        {"all but the last byte", request.size() - 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::size_t players = host.recorder.Count(DPN_MSGID_CREATE_PLAYER);
-        const std::size_t words = host.recorder.Count(DPN_MSGID_RECEIVE);
-        std::vector<std::unique_ptr<RawTcp>> stalled;
-        for (int i = 0; i < 1100; ++i) {
-            stalled.push_back(std::make_unique<RawTcp>(static_cast<std::uint16_t>(TestPortBase())));
-            if (c.sent > 0) {
-                stalled.back()->Send(std::span(request).first(c.sent));
-            }
-        }
-        Client client;
-        EXPECT_EQ(client.JoinLocal(), S_OK);
-        int closed = 0;
-        for (auto& raw : stalled) {
-            closed += raw->WaitClosed(5s);
-        }
-        EXPECT_EQ(closed, 1100);
-        EXPECT_EQ(client.Send("in"), S_OK);
-        ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, words + 1));
-        EXPECT_EQ(host.recorder.Count(DPN_MSGID_CREATE_PLAYER), players + 1);
-    }
-}
-
 // A host that admits a client and is gone at once, before or after the
 // client's Connect has woken: every session Connect reports as joined ends
 // with exactly one TERMINATE_SESSION.
@@ -314,10 +266,10 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
         for (int attempt = 0; attempt < 20; ++attempt) {
             std::thread host([&] {
                 const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                std::byte request[wire::frame_header_size + 32];
+                std::vector<std::byte> request(JoinRequest().size());
                 std::size_t got = 0;
-                while (got < sizeof request) {
-                    const ssize_t n = ::recv(fd, request + got, sizeof request - got, 0);
+                while (got < request.size()) {
+                    const ssize_t n = ::recv(fd, request.data() + got, request.size() - got, 0);
                     if (n <= 0) {
                         break;
                     }

@@ -103,6 +103,15 @@ public:
         }
     }
 
+    // Ends the connection with a reset instead of an end of stream.
+    void Reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     // True while the host has neither closed nor reset the connection.
     bool StillOpen()
     {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -197,15 +198,53 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"empty_name", u"", dword(1), DPNA_DATATYPE_DWORD, DPNERR_INVALIDPARAM},
         AddCase{"oversized_value", u"custom", Bytes(64 * 1024, 7), DPNA_DATATYPE_BINARY, DPNERR_INVALIDPARAM}));
 
-TEST_F(AddressTest, NullNameOrDataIsRefused)
+// Every call that lacks what it needs, or asks for what is not there, is
+// refused with its own code and changes nothing.
+TEST_F(AddressTest, RefusalsLeaveTheAddressEmpty)
 {
     const DWORD port = 2302;
-    EXPECT_EQ(address_->AddComponent(nullptr, &port, sizeof port, DPNA_DATATYPE_DWORD), DPNERR_INVALIDPOINTER);
-    EXPECT_EQ(address_->AddComponent(DPNA_KEY_PORT, nullptr, sizeof port, DPNA_DATATYPE_DWORD),
-              DPNERR_INVALIDPOINTER);
-    // No data and no size: nothing to read, and not a valid port either.
-    EXPECT_EQ(address_->AddComponent(DPNA_KEY_PORT, nullptr, 0, DPNA_DATATYPE_DWORD), DPNERR_INVALIDPARAM);
-    EXPECT_EQ(address_->AddComponent(DPNA_KEY_HOSTNAME, nullptr, 0, DPNA_DATATYPE_STRING), DPNERR_INVALIDPARAM);
+    DWORD size = 0;
+    DWORD type = 0;
+    GUID sp = GUID_NULL;
+    char text[64];
+    struct Case {
+        const char* what;
+        std::function<HRESULT(IDirectPlay8Address*)> call;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"a component without a name",
+         [&](auto* a) { return a->AddComponent(nullptr, &port, sizeof port, DPNA_DATATYPE_DWORD); },
+         DPNERR_INVALIDPOINTER},
+        {"a component whose data is missing but sized",
+         [&](auto* a) { return a->AddComponent(DPNA_KEY_PORT, nullptr, sizeof port, DPNA_DATATYPE_DWORD); },
+         DPNERR_INVALIDPOINTER},
+        // No data and no size: nothing to read, and not a valid value either.
+        {"a port of no bytes", [&](auto* a) { return a->AddComponent(DPNA_KEY_PORT, nullptr, 0, DPNA_DATATYPE_DWORD); },
+         DPNERR_INVALIDPARAM},
+        {"a hostname of no bytes",
+         [&](auto* a) { return a->AddComponent(DPNA_KEY_HOSTNAME, nullptr, 0, DPNA_DATATYPE_STRING); },
+         DPNERR_INVALIDPARAM},
+        {"reading a component not there",
+         [&](auto* a) { return a->GetComponentByName(DPNA_KEY_PORT, nullptr, &size, &type); }, DPNERR_DOESNOTEXIST},
+        {"reading the provider before one is set",
+         [&](auto* a) { return a->GetComponentByName(DPNA_KEY_PROVIDER, nullptr, &size, &type); },
+         DPNERR_DOESNOTEXIST},
+        {"reading without a name", [&](auto* a) { return a->GetComponentByName(nullptr, nullptr, &size, &type); },
+         DPNERR_INVALIDPOINTER},
+        {"reading without a size", [&](auto* a) { return a->GetComponentByName(DPNA_KEY_PORT, nullptr, nullptr, &type); },
+         DPNERR_INVALIDPOINTER},
+        {"reading without a type", [&](auto* a) { return a->GetComponentByName(DPNA_KEY_PORT, nullptr, &size, nullptr); },
+         DPNERR_INVALIDPOINTER},
+        {"the provider before one is set", [&](auto* a) { return a->GetSP(&sp); }, DPNERR_DOESNOTEXIST},
+        {"setting no provider", [](auto* a) { return a->SetSP(nullptr); }, DPNERR_INVALIDPOINTER},
+        {"the provider into nowhere", [](auto* a) { return a->GetSP(nullptr); }, DPNERR_INVALIDPOINTER},
+        {"the URL without its size", [&](auto* a) { return a->GetURLA(text, nullptr); }, DPNERR_INVALIDPOINTER},
+        {"a copy into nowhere", [](auto* a) { return a->Duplicate(nullptr); }, DPNERR_INVALIDPOINTER},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(address_), c.expected) << c.what;
+    }
     EXPECT_EQ(url(), "x-directplay:/");
 }
 
@@ -269,24 +308,9 @@ TEST_F(AddressTest, GetComponentByNameTwoCallProtocol)
     EXPECT_EQ(Bytes(buffer.begin() + needed, buffer.end()), Bytes(8, 0xEE));
 }
 
-TEST_F(AddressTest, GetComponentByNameRefusals)
-{
-    DWORD size = 0;
-    DWORD type = 0;
-    EXPECT_EQ(address_->GetComponentByName(DPNA_KEY_PORT, nullptr, &size, &type), DPNERR_DOESNOTEXIST);
-    EXPECT_EQ(address_->GetComponentByName(DPNA_KEY_PROVIDER, nullptr, &size, &type), DPNERR_DOESNOTEXIST);
-    EXPECT_EQ(address_->GetComponentByName(nullptr, nullptr, &size, &type), DPNERR_INVALIDPOINTER);
-    EXPECT_EQ(address_->GetComponentByName(DPNA_KEY_PORT, nullptr, nullptr, &type), DPNERR_INVALIDPOINTER);
-    EXPECT_EQ(address_->GetComponentByName(DPNA_KEY_PORT, nullptr, &size, nullptr), DPNERR_INVALIDPOINTER);
-}
-
 TEST_F(AddressTest, ServiceProvider)
 {
     GUID sp = GUID_NULL;
-    EXPECT_EQ(address_->GetSP(&sp), DPNERR_DOESNOTEXIST);
-    EXPECT_EQ(address_->SetSP(nullptr), DPNERR_INVALIDPOINTER);
-    EXPECT_EQ(address_->GetSP(nullptr), DPNERR_INVALIDPOINTER);
-
     ASSERT_EQ(address_->SetSP(&CLSID_DP8SP_TCPIP), S_OK);
     ASSERT_EQ(address_->GetSP(&sp), S_OK);
     EXPECT_EQ(sp, CLSID_DP8SP_TCPIP);
@@ -323,11 +347,6 @@ TEST_F(AddressTest, DuplicateIsAnIndependentCopy)
     address_ = nullptr;
     EXPECT_EQ(url(copy), std::string(tcpip_url_head) + ";hostname=localhost;port=47624");
     EXPECT_EQ(copy->Release(), 0u);
-
-    EXPECT_EQ(CoCreateInstance(CLSID_DirectPlay8Address, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectPlay8Address,
-                               reinterpret_cast<void**>(&address_)),
-              S_OK);
-    EXPECT_EQ(address_->Duplicate(nullptr), DPNERR_INVALIDPOINTER);
 }
 
 TEST_F(AddressTest, UrlOfAHostAddress)
@@ -358,8 +377,6 @@ TEST_F(AddressTest, GetURLABufferProtocol)
     EXPECT_EQ(chars, needed);
     EXPECT_STREQ(buffer.c_str(), tcpip_url_head);
     EXPECT_EQ(buffer.substr(needed), "####");
-
-    EXPECT_EQ(address_->GetURLA(buffer.data(), nullptr), DPNERR_INVALIDPOINTER);
 }
 
 struct UrlCase {

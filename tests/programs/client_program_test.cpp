@@ -440,53 +440,65 @@ TEST(ClientHandler, PrintsReceivedWordsAndTheEndOfTheSessionAndAnswersOkToAll)
 
 using ClientHostList = ClientSteps;
 
-TEST_F(ClientHostList, KeepsOneEntryForAHostThatAnswersEveryTry)
-{
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        Answer(AnswerFrom(("try" + std::to_string(attempt)).c_str(), 1));
-    }
-    EXPECT_THAT(HostListNames(world), ElementsAre("try0.copy"));
-    // A known host is not even copied again.
-    EXPECT_EQ(world.Address("try1")->DuplicateCalls(), 0);
-}
-
-// Another host is an answer whose instance differs from every known one, in
-// any of its fields.
-struct InstanceCase {
+// Which answers make a new entry, and where: a host is its instance, all of
+// it, whichever address it answers from; the newest host comes first.
+struct HostListCase {
     const char* name;
-    void (*change)(GUID& instance);
+    std::vector<HostAnswer> answers;
+    Strings expected;
 };
 
-const InstanceCase instanceCases[] = {
-    {"Data1", [](GUID& g) { g.Data1 ^= 0x80000000u; }},
-    {"Data2", [](GUID& g) { g.Data2 ^= 1; }},
-    {"Data3", [](GUID& g) { g.Data3 ^= 0x0100; }},
-    {"FirstByteOfData4", [](GUID& g) { g.Data4[0] ^= 1; }},
-    {"LastByteOfData4", [](GUID& g) { g.Data4[7] ^= 0x80; }},
-};
-
-class ClientHostInstances : public ClientSteps, public testing::WithParamInterface<InstanceCase> {};
-
-TEST_P(ClientHostInstances, AnInstanceDifferingInOneFieldIsAnotherHost)
+HostAnswer WithInstance(const char* sender, GUID instance)
 {
-    HostAnswer other = AnswerFrom("other", 1);
-    GetParam().change(other.instance);
-    Answer(AnswerFrom("known", 1));
-    Answer(other);
-    EXPECT_THAT(HostListNames(world), ElementsAre("other.copy", "known.copy"));
+    HostAnswer answer = AnswerFrom(sender, 1);
+    answer.instance = instance;
+    return answer;
 }
 
-INSTANTIATE_TEST_SUITE_P(HostList, ClientHostInstances, testing::ValuesIn(instanceCases), CaseName<InstanceCase>);
-
-TEST_F(ClientHostList, PutsTheHostThatAnsweredLastFirst)
+std::vector<HostListCase> HostListCases()
 {
-    Answer(AnswerFrom("a1", 1));
-    Answer(AnswerFrom("b1", 2));
-    Answer(AnswerFrom("a2", 1));
-    Answer(AnswerFrom("c1", 3));
-    Answer(AnswerFrom("b2", 2));
-    EXPECT_THAT(HostListNames(world), ElementsAre("c1.copy", "b1.copy", "a1.copy"));
+    // Each differs from `known` in one field only, and from one another in two.
+    const GUID known = InstanceGuid(1);
+    auto changed = [&](void (*change)(GUID&)) {
+        GUID g = known;
+        change(g);
+        return g;
+    };
+    return {
+        {"OneHostAnsweringEveryTryIsOneEntry",
+         {AnswerFrom("try0", 1), AnswerFrom("try1", 1), AnswerFrom("try2", 1), AnswerFrom("try3", 1)},
+         {"try0.copy"}},
+        {"AnInstanceDifferingInAnyOneFieldIsAnotherHost",
+         {WithInstance("known", known), WithInstance("data1", changed([](GUID& g) { g.Data1 ^= 0x80000000u; })),
+          WithInstance("data2", changed([](GUID& g) { g.Data2 ^= 1; })),
+          WithInstance("data3", changed([](GUID& g) { g.Data3 ^= 0x0100; })),
+          WithInstance("data4first", changed([](GUID& g) { g.Data4[0] ^= 1; })),
+          WithInstance("data4last", changed([](GUID& g) { g.Data4[7] ^= 0x80; }))},
+         {"data4last.copy", "data4first.copy", "data3.copy", "data2.copy", "data1.copy", "known.copy"}},
+        {"TheNewestHostComesFirstAndKnownOnesKeepTheirPlace",
+         {AnswerFrom("a1", 1), AnswerFrom("b1", 2), AnswerFrom("a2", 1), AnswerFrom("c1", 3), AnswerFrom("b2", 2)},
+         {"c1.copy", "b1.copy", "a1.copy"}},
+    };
 }
+
+class ClientHostListCases : public ClientSteps, public testing::WithParamInterface<HostListCase> {};
+
+TEST_P(ClientHostListCases, KeepOneEntryPerInstanceNewestFirst)
+{
+    for (const HostAnswer& answer : GetParam().answers) {
+        Answer(answer);
+    }
+    EXPECT_EQ(HostListNames(world), GetParam().expected);
+    // A known host's address is not even copied again.
+    for (const HostAnswer& answer : GetParam().answers) {
+        const std::string copy = answer.sender.name + ".copy";
+        if (std::find(GetParam().expected.begin(), GetParam().expected.end(), copy) == GetParam().expected.end()) {
+            EXPECT_EQ(world.Address(answer.sender.name)->DuplicateCalls(), 0) << answer.sender.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostList, ClientHostListCases, testing::ValuesIn(HostListCases()), CaseName<HostListCase>);
 
 TEST_F(ClientHostList, KeepsACopyOfTheAnswerWithItsPointersCleared)
 {

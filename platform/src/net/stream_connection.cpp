@@ -1,5 +1,6 @@
 #include "net/stream_connection.h"
 
+#include "net/connection_phase.h"
 #include "net/drop_counters.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
@@ -12,17 +13,15 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 namespace platform::net {
 namespace {
@@ -75,7 +74,7 @@ public:
     void start(std::shared_ptr<Events> events) override
     {
         asio::dispatch(strand_, [self = shared_from_this(), events = std::move(events)]() mutable {
-            if (self->closed_) {
+            if (self->phase() == Phase::closed) {
                 // Ended before it began: the owner still hears of it once.
                 events->on_closed(self->close_cause_);
                 return;
@@ -83,84 +82,62 @@ public:
             self->events_ = std::move(events);
             // A joining client sends its request with its connection, so
             // it is usually here already: read before waiting.
-            self->read_ready();
+            if (self->wants_read()) {
+                self->read_ready();
+            }
         });
     }
 
     SendResult send(const wire::Frame& frame) override
     {
         std::unique_lock lock(write_mutex_);
-        if (!write_open_) {
+        if (phase() != Phase::open) {
             return SendResult::closed;
         }
-        std::size_t written = 0;
-        if (queue_.empty() && !write_armed_) {
-            const ssize_t n = ::send(fd_, frame.bytes.get(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n == static_cast<ssize_t>(frame.size)) {
-                last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-                return SendResult::sent;
+        const Written w = write_or_queue(frame);
+        if (w.failed) {
+            if (*w.failed == CloseCause::backlog_full) {
+                count_drop(Drop::backlog_full);
             }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                write_open_ = false;
-                lock.unlock();
-                abort(CloseCause::peer_reset);
-                return SendResult::closed;
-            }
-            written = n > 0 ? static_cast<std::size_t>(n) : 0;
+            change(Happening::send_failed, *w.failed, lock);
+            return *w.failed == CloseCause::backlog_full ? SendResult::backlog_full : SendResult::closed;
         }
-        const std::size_t cost = frame.size - written + queued_frame_overhead;
-        if (backlog_ + cost > backlog_limit_) {
-            write_open_ = false;
-            lock.unlock();
-            count_drop(Drop::backlog_full);
-            abort(CloseCause::backlog_full);
-            return SendResult::backlog_full;
-        }
-        queue_.push_back({frame, written});
-        backlog_ += cost;
-        if (written > 0) {
-            last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-        }
-        if (!write_armed_) {
-            write_armed_ = true;
-            lock.unlock();
+        lock.unlock();
+        if (w.arm_write) {
             asio::dispatch(strand_, [self = shared_from_this()] { self->arm_write(); });
         }
         return SendResult::sent;
     }
 
-    void pause_reading() override
-    {
-        paused_.store(true, std::memory_order_relaxed);
-        asio::dispatch(strand_, [self = shared_from_this()] { self->read_paused_ = true; });
-    }
+    void pause_reading() override { paused_.store(true, std::memory_order_release); }
 
     void resume_reading() override
     {
+        if (!paused_.load(std::memory_order_acquire)) {
+            return;
+        }
+        // Silence is counted from here: nothing could come while paused.
+        // Stored first, so that nobody sees the pause gone with the old time.
+        last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+        if (!paused_.exchange(false, std::memory_order_acq_rel)) {
+            return;
+        }
         // Posted, never run inline: it hands out held frames, and the caller
         // may hold the lock their owner takes for them.
-        asio::post(strand_, [self = shared_from_this()] {
-            if (self->closed_ || !self->read_paused_) {
-                return;
-            }
-            self->read_paused_ = false;
-            // Silence is counted from here: nothing could come while paused.
-            self->last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-            self->paused_.store(false, std::memory_order_relaxed);
-            // Frames read before the pause and not yet handed out go first.
-            if (self->decoder_.holding() && !self->deliver({})) {
-                return;
-            }
-            self->arm_read();
-        });
+        asio::post(strand_, [self = shared_from_this()] { self->read_again(); });
     }
 
-    bool reading_paused() const override { return paused_.load(std::memory_order_relaxed); }
+    bool reading_paused() const override { return paused_.load(std::memory_order_acquire); }
 
     void close_gracefully(std::optional<wire::Frame> last) override
     {
-        asio::post(strand_, [self = shared_from_this(), last = std::move(last)]() mutable {
-            self->begin_graceful_close(std::move(last));
+        asio::post(strand_, [self = shared_from_this(), last = std::move(last)] {
+            // Written like any frame, so it follows what is queued; refused
+            // unless the connection is still open.
+            if (last) {
+                self->send(*last);
+            }
+            self->change(Happening::close_gracefully);
         });
     }
 
@@ -168,7 +145,7 @@ public:
     {
         // Always deferred, so that on_closed never runs inside a callback of
         // the same connection (an owner may abort from on_frame).
-        asio::post(strand_, [self = shared_from_this(), cause] { self->finish(cause, true); });
+        asio::post(strand_, [self = shared_from_this(), cause] { self->change(Happening::abort, cause); });
     }
 
     Endpoint remote_endpoint() const override { return remote_; }
@@ -185,20 +162,100 @@ private:
         std::size_t offset;
     };
 
+    // What became of a frame handed to the kernel or the queue.
+    struct Written {
+        std::optional<CloseCause> failed;  // the connection must end, for this
+        bool arm_write = false;            // queued with no write under way: start one
+    };
+
+    // Read anywhere without the lock. Only the strand moves the phase past
+    // failing, so on the strand a phase once seen to be closing or closed
+    // stays so; open and failing read alike.
+    Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+
+    bool wants_read() const { return reads(phase(), events_ != nullptr, paused_.load(std::memory_order_acquire)); }
+
+    void change(Happening what, CloseCause cause = CloseCause::local)
+    {
+        std::unique_lock lock(write_mutex_);
+        change(what, cause, lock);
+    }
+
+    // The one place the phase changes, and where what the change implies is
+    // done. Called with the write lock held; returns with it released.
+    // Everything but posting the abort runs only on the strand, as step()
+    // promises of the happenings that come from elsewhere.
+    void change(Happening what, CloseCause cause, std::unique_lock<std::mutex>& lock)
+    {
+        const Step s = step(phase(), what, cause);
+        phase_.store(s.next, std::memory_order_relaxed);
+        if (s.shut_write && queue_.empty() && !write_armed_) {
+            ::shutdown(fd_, SHUT_WR);
+        }
+        if (s.finish) {
+            close_cause_ = s.cause;
+            queue_.clear();
+            backlog_ = 0;
+            asio::error_code ignored;
+            if (s.reset) {
+                socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+            }
+            // Under the write lock: no send may be using the descriptor.
+            socket_.close(ignored);
+        }
+        lock.unlock();
+
+        if (s.post_abort) {
+            asio::post(strand_, [self = shared_from_this(), c = s.cause] { self->change(Happening::abort, c); });
+        }
+        if (s.start_linger) {
+            linger_ = std::make_unique<asio::steady_timer>(strand_, close_linger);
+            linger_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+                if (!ec) {
+                    self->change(Happening::linger_over);
+                }
+            });
+        }
+        if (s.arm_read) {
+            arm_read();
+        }
+        if (s.finish) {
+            if (linger_) {
+                linger_->cancel();
+            }
+            if (auto events = std::move(events_)) {
+                events->on_closed(s.cause);
+            }
+        }
+    }
+
+    // After a resume: frames read before the pause and not yet handed out
+    // go first, then reading goes on.
+    void read_again()
+    {
+        if (!wants_read()) {
+            return;
+        }
+        if (delivers(phase()) && decoder_.holding() && !deliver({})) {
+            return;
+        }
+        arm_read();
+    }
+
     void arm_read()
     {
-        if (closed_ || read_armed_ || (read_paused_ && !closing_)) {
+        if (read_armed_ || !wants_read()) {
             return;
         }
         read_armed_ = true;
         socket_.async_wait(asio::ip::tcp::socket::wait_read,
                            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
                                self->read_armed_ = false;
-                               if (self->closed_) {
+                               if (self->phase() == Phase::closed) {
                                    return;
                                }
                                if (ec) {
-                                   self->finish(CloseCause::peer_reset, true);
+                                   self->change(Happening::io_failed);
                                    return;
                                }
                                self->read_ready();
@@ -212,23 +269,23 @@ private:
         bool stopped = false;
         const wire::Check check =
             decoder_.feed(bytes, [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
-                if (closed_ || !events_->on_frame(header, body)) {
+                if (phase() == Phase::closed || !events_->on_frame(header, body)) {
                     stopped = true;
                     return false;
                 }
                 // A paused reader takes nothing more, not even what has been
                 // read: the rest waits in the decoder.
-                return !read_paused_;
+                return !paused_.load(std::memory_order_acquire);
             });
-        if (closed_) {
+        if (phase() == Phase::closed) {
             return false;
         }
         if (check != wire::Check::ok) {
             count_drop(Drop::frame_malformed);
-            finish(CloseCause::bad_frame, true);
+            change(Happening::bad_frame);
             return false;
         }
-        return !stopped && !read_paused_;
+        return !stopped && !paused_.load(std::memory_order_acquire);
     }
 
     void read_ready()
@@ -238,7 +295,7 @@ private:
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
                 last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-                if (closing_) {
+                if (!delivers(phase())) {
                     continue;  // draining towards the peer's end of stream
                 }
                 if (!deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
@@ -250,32 +307,64 @@ private:
                 continue;
             }
             if (n == 0) {
-                finish(closing_ ? CloseCause::local : CloseCause::peer_closed, false);
+                change(Happening::peer_ended);
                 return;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
             if (errno != EINTR) {
-                finish(closing_ ? CloseCause::local : CloseCause::peer_reset, true);
+                change(Happening::io_failed);
                 return;
             }
         }
         arm_read();
     }
 
+    // Under the write lock: straight to the kernel when nothing waits ahead
+    // of it, the rest queued within the backlog bound.
+    Written write_or_queue(const wire::Frame& frame)
+    {
+        std::size_t written = 0;
+        if (queue_.empty() && !write_armed_) {
+            const ssize_t n = ::send(fd_, frame.bytes.get(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(frame.size)) {
+                last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+                return {};
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return {.failed = CloseCause::peer_reset};
+            }
+            written = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        const std::size_t cost = frame.size - written + queued_frame_overhead;
+        if (backlog_ + cost > backlog_limit_) {
+            return {.failed = CloseCause::backlog_full};
+        }
+        queue_.push_back({frame, written});
+        backlog_ += cost;
+        if (written > 0) {
+            last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+        }
+        if (write_armed_) {
+            return {};
+        }
+        write_armed_ = true;
+        return {.failed = std::nullopt, .arm_write = true};
+    }
+
     void arm_write()
     {
-        if (closed_) {
+        if (phase() == Phase::closed) {
             return;
         }
         socket_.async_wait(asio::ip::tcp::socket::wait_write,
                            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-                               if (self->closed_) {
+                               if (self->phase() == Phase::closed) {
                                    return;
                                }
                                if (ec) {
-                                   self->finish(CloseCause::peer_reset, true);
+                                   self->change(Happening::io_failed);
                                    return;
                                }
                                self->write_ready();
@@ -301,9 +390,7 @@ private:
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                     break;
                 }
-                write_open_ = false;
-                lock.unlock();
-                finish(closing_ ? CloseCause::local : CloseCause::peer_reset, true);
+                change(Happening::io_failed, CloseCause::local, lock);
                 return;
             }
             last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
@@ -328,64 +415,8 @@ private:
             return;
         }
         write_armed_ = false;
-        if (shutdown_after_flush_) {
-            ::shutdown(fd_, SHUT_WR);
-        }
-    }
-
-    void begin_graceful_close(std::optional<wire::Frame> last)
-    {
-        if (closed_ || closing_) {
-            return;
-        }
-        closing_ = true;
-        {
-            std::unique_lock lock(write_mutex_);
-            if (last && write_open_) {
-                // Written like any frame, so it follows what is queued.
-                lock.unlock();
-                send(*last);
-                lock.lock();
-            }
-            write_open_ = false;
-            shutdown_after_flush_ = true;
-            if (queue_.empty() && !write_armed_) {
-                ::shutdown(fd_, SHUT_WR);
-            }
-        }
-        linger_ = std::make_unique<asio::steady_timer>(strand_, close_linger);
-        linger_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
-            if (!ec) {
-                self->finish(CloseCause::local, true);
-            }
-        });
-        arm_read();
-    }
-
-    void finish(CloseCause cause, bool reset)
-    {
-        if (closed_) {
-            return;
-        }
-        closed_ = true;
-        close_cause_ = cause;
-        {
-            std::lock_guard lock(write_mutex_);
-            write_open_ = false;
-            queue_.clear();
-            backlog_ = 0;
-            asio::error_code ignored;
-            if (reset) {
-                socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-            }
-            // Under the write lock: no send may be using the descriptor.
-            socket_.close(ignored);
-        }
-        if (linger_) {
-            linger_->cancel();
-        }
-        if (auto events = std::move(events_)) {
-            events->on_closed(cause);
+        if (phase() == Phase::closing) {
+            ::shutdown(fd_, SHUT_WR);  // the end of stream a graceful close left to the flush
         }
     }
 
@@ -394,17 +425,20 @@ private:
     int fd_ = -1;
     Endpoint remote_;
     Endpoint local_;
+    // Set by start and given up when the owner is told of the end.
     std::shared_ptr<Events> events_;
     wire::FrameDecoder decoder_;
     std::unique_ptr<asio::steady_timer> linger_;
     std::atomic<std::int64_t> last_received_{0};
     std::atomic<std::int64_t> last_sent_{0};
+    // The owner's latest word, from any thread; the strand reads it where it
+    // decides whether to hand out the next frame or wait for more bytes.
     std::atomic<bool> paused_{false};
+    // Changed only by change(), under the write lock.
+    std::atomic<Phase> phase_{Phase::open};
     CloseCause close_cause_ = CloseCause::local;
+    // A wait for bytes is under way (strand only).
     bool read_armed_ = false;
-    bool read_paused_ = false;
-    bool closing_ = false;
-    bool closed_ = false;
 
     std::mutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
@@ -412,9 +446,8 @@ private:
     util::FifoQueue<Pending> queue_;
     std::size_t backlog_ = 0;
     static constexpr std::size_t backlog_limit_ = default_backlog_limit;
-    bool write_open_ = true;
+    // A write of the queue is under way: later frames queue behind it.
     bool write_armed_ = false;
-    bool shutdown_after_flush_ = false;
 };
 
 class TcpConnect final : public PendingConnect, public std::enable_shared_from_this<TcpConnect> {

@@ -1,0 +1,96 @@
+// Where a stream connection is in its life, and what each change means.
+// Kept free of sockets so that every change can be checked on its own; the
+// connection carries out what step() answers.
+#pragma once
+
+#include "net/stream_connection.h"
+
+#include <cstdint>
+
+namespace platform::net {
+
+enum class Phase : std::uint8_t {
+    open,     // frames both ways
+    failing,  // a send failed: sends are refused, the end is on its way to the strand
+    closing,  // ending gracefully: what is queued goes out, then our end of the stream;
+              // what arrives is drained unseen until the peer ends its side
+    closed,   // the socket is closed and the owner has been told
+};
+
+enum class Happening : std::uint8_t {
+    close_gracefully,  // the owner asked for a graceful end
+    send_failed,       // a send met an error or the backlog bound (any thread)
+    abort,             // an end asked for (by the owner or a failed send) reaches the strand
+    peer_ended,        // the peer's end of stream was read
+    io_failed,         // a read or a write failed
+    bad_frame,         // the peer sent bytes that are not a frame
+    linger_over,       // a graceful end waited long enough for the peer
+};
+
+// What a change implies, besides the phase it leads to. Only `post_abort`
+// may come of a happening off the connection's strand: the rest touch what
+// the strand owns.
+struct Step {
+    Phase next = Phase::closed;
+    bool shut_write = false;    // end our stream now if nothing is queued, else once it is written
+    bool start_linger = false;  // wait a while for the peer to end its side
+    bool arm_read = false;      // read on, even while paused, to see the peer's end
+    bool post_abort = false;    // end it on the strand, with `cause`
+    bool finish = false;        // close the socket, drop the queue, tell the owner `cause`
+    bool reset = false;         // finish with a reset instead of an orderly end
+    CloseCause cause = CloseCause::local;
+
+    friend bool operator==(const Step&, const Step&) = default;
+};
+
+// `given` is the cause carried by abort and send_failed; the others imply
+// their own.
+constexpr Step step(Phase phase, Happening what, CloseCause given = CloseCause::local)
+{
+    const bool ending = phase == Phase::closing;
+    auto stay = [&] { return Step{.next = phase}; };
+    auto finish = [](CloseCause cause, bool reset) {
+        return Step{.next = Phase::closed, .finish = true, .reset = reset, .cause = cause};
+    };
+    if (phase == Phase::closed) {
+        return stay();
+    }
+    switch (what) {
+    case Happening::close_gracefully:
+        // A failed send's end is already coming; a second request changes nothing.
+        if (phase != Phase::open) {
+            return stay();
+        }
+        return Step{.next = Phase::closing, .shut_write = true, .start_linger = true, .arm_read = true};
+    case Happening::send_failed:
+        if (phase != Phase::open) {
+            return stay();  // sends are refused past open: only a race gets here
+        }
+        return Step{.next = Phase::failing, .post_abort = true, .cause = given};
+    case Happening::abort:
+        return finish(given, true);
+    case Happening::peer_ended:
+        return finish(ending ? CloseCause::local : CloseCause::peer_closed, false);
+    case Happening::io_failed:
+        return finish(ending ? CloseCause::local : CloseCause::peer_reset, true);
+    case Happening::bad_frame:
+        return finish(CloseCause::bad_frame, true);
+    case Happening::linger_over:
+        return ending ? finish(CloseCause::local, true) : stay();
+    }
+    return stay();
+}
+
+// Whether frames read are handed to the owner; a closing connection drains
+// them unseen.
+constexpr bool delivers(Phase phase) { return phase == Phase::open || phase == Phase::failing; }
+
+// Whether the connection should be waiting for bytes: to hand them to a
+// started owner that has not paused it, or to see the peer's end while
+// closing.
+constexpr bool reads(Phase phase, bool started, bool paused)
+{
+    return phase == Phase::closing || (delivers(phase) && started && !paused);
+}
+
+}  // namespace platform::net
