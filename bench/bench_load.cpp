@@ -1,15 +1,18 @@
-// Load generator: N receivers against our host and against ncat's broker, in
-// one run, the same bytes over loopback. Every time is CLOCK_MONOTONIC, so
-// the host's send stamps (read from its output) and this process's arrival
-// stamps compare directly.
+// Load generator: N receivers against our host, against a floor server and
+// against ncat's broker, in one run, the same bytes over loopback. Every time
+// is CLOCK_MONOTONIC, so the host's send stamps (read from its output) and
+// this process's arrival stamps compare directly.
 //
 //   bench_load --n N [--messages 60] [--interval-ms 500] [--samples 1000]
 //              [--idle-seconds 0] [--threads 128] [--port 19100]
-//              [--targets ours,raw,ncat] [--out DIR] [--host PATH] [--ncat PATH]
+//              [--targets ours,raw,floor,ncat] [--out DIR] [--host PATH]
+//              [--floor PATH] [--ncat PATH]
 //
-// Targets: "ours" (N client objects of our layer against our host), "raw"
-// (our host again, received over plain sockets as ncat's broadcasts are) and
-// "ncat" (ncat --broker, plain sockets).
+// Targets, run in the order given: "ours" (N client objects of our layer
+// against our host), "raw" (our host again, received by plain sockets),
+// "floor" (bench_floor: accept, greet, send() and nothing else, the same
+// plain sockets) and "ncat" (ncat --broker relaying the same frame to the
+// same plain sockets).
 // Appends one row per target to DIR/summary.csv and writes the raw samples
 // (per message, per one-way send, per ping-pong) beside it.
 #include "bench_support.h"
@@ -23,7 +26,6 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <thread>
 
@@ -47,9 +49,10 @@ struct Options {
     int threads = 128;
     // Below the ephemeral range and below the ports the tests pick.
     int port = 19100;
-    std::string targets = "ours,raw,ncat";
+    std::vector<std::string> targets = {"ours", "raw", "floor", "ncat"};
     std::string out = "bench/results";
     std::string host;
+    std::string floor;
     std::string ncat = "/usr/bin/ncat";
 };
 
@@ -85,11 +88,6 @@ struct Arrivals {
 
 std::atomic<Arrivals*> arrivals{nullptr};
 
-// A word read in pieces from one of ncat's streams.
-struct Partial {
-    unsigned char word[bench::wordBytes];
-    std::size_t filled = 0;
-};
 std::atomic<int> terminated{0};
 
 struct Result {
@@ -100,7 +98,7 @@ struct Result {
     double firstP50 = 0, firstP99 = 0, lastP50 = 0, lastP99 = 0;
     int lost = 0;  // receiver-messages that never arrived
     double oneWayP50 = 0, oneWayP99 = 0;
-    double floorP50 = 0, floorP99 = 0;
+    double pingPongP50 = 0, pingPongP99 = 0;
     double bytesPerClient = 0;     // anonymous memory
     double rssPerClient = 0;
     double idleCpuPercent = -1;
@@ -174,7 +172,7 @@ void Summarise(const std::vector<std::int64_t>& sent, Arrivals& a, int receivers
 
 // Round trips of one word over a plain TCP connection to an echo server in
 // another process; half of each is the one-way floor.
-void MeasureFloor(const Options& o, Result& r)
+void MeasurePingPong(const Options& o, Result& r)
 {
     const int port = o.port + 2;
     bench::Child echo({o.host, "echo", std::to_string(port)});
@@ -184,7 +182,7 @@ void MeasureFloor(const Options& o, Result& r)
     }
     const int fd = ConnectTcp(port);
     std::vector<double> half;
-    std::FILE* f = std::fopen((o.out + "/floor-" + std::to_string(o.n) + ".csv").c_str(), "w");
+    std::FILE* f = std::fopen((o.out + "/pingpong-" + std::to_string(o.n) + ".csv").c_str(), "w");
     std::fprintf(f, "sample,half_rtt_us\n");
     for (int i = 0; i < o.samples && fd >= 0; ++i) {
         unsigned char word[bench::wordBytes];
@@ -211,8 +209,8 @@ void MeasureFloor(const Options& o, Result& r)
         close(fd);
     }
     echo.Send("quit");
-    r.floorP50 = bench::Percentile(half, 50);
-    r.floorP99 = bench::Percentile(half, 99);
+    r.pingPongP50 = bench::Percentile(half, 50);
+    r.pingPongP99 = bench::Percentile(half, 99);
 }
 
 void MeasureIdle(pid_t pid, int seconds, Result& r)
@@ -395,17 +393,25 @@ Result RunOurs(const Options& o)
     return r;
 }
 
-// ---- our host, plain sockets as receivers ---------------------------------
-// The same host and broadcasts, received the way the ncat run receives them
-// (epoll over plain sockets, the session's bytes spoken by hand), so the
-// host's fan-out is measured apart from the cost of N client objects in
-// this process.
+// ---- plain sockets as receivers -------------------------------------------
+// One set of receivers for our host, the floor and ncat: N plain sockets
+// read with epoll from two threads, their bytes decoded as session frames.
+// Every target sends them the same data frame, so what differs between the
+// figures is the sender alone, not the cost of N client objects in this
+// process.
 
 bool WriteAll(int fd, const wire::Frame& frame)
 {
     return write(fd, frame.bytes.get(), frame.size) == static_cast<ssize_t>(frame.size);
 }
 
+wire::Frame WordFrame(const unsigned char (&word)[bench::wordBytes])
+{
+    const std::span<const std::byte> piece[] = {std::as_bytes(std::span(word))};
+    return wire::make_data_frame(piece);
+}
+
+// A join as a client of the layer makes it: the request, then the answer.
 int JoinByHand(int port)
 {
     const int fd = ConnectTcp(port);
@@ -435,73 +441,147 @@ int JoinByHand(int port)
     return fd;
 }
 
-Result RunOursRaw(const Options& o)
+class Receivers {
+public:
+    Receivers(int count, Arrivals& a)
+        : arrivals_(a), decoders_(static_cast<std::size_t>(count)), heard_(static_cast<std::size_t>(count))
+    {
+        for (int t = 0; t < 2; ++t) {
+            pollers_[t] = epoll_create1(EPOLL_CLOEXEC);
+        }
+        for (int t = 0; t < 2; ++t) {
+            threads_.emplace_back([this, t] { Read(t); });
+        }
+    }
+    ~Receivers()
+    {
+        stop_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+        close(pollers_[0]);
+        close(pollers_[1]);
+    }
+    Receivers(const Receivers&) = delete;
+    Receivers& operator=(const Receivers&) = delete;
+
+    // Receiver i reads fd from now on. The event carries both, so the
+    // readers never look at a descriptor table that may be changing.
+    void Watch(std::size_t i, int fd)
+    {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = (static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint32_t>(fd);
+        epoll_ctl(pollers_[i % 2], EPOLL_CTL_ADD, fd, &e);
+    }
+    void Forget(std::size_t i, int fd) { epoll_ctl(pollers_[i % 2], EPOLL_CTL_DEL, fd, nullptr); }
+
+    // Receivers that have had any bytes at all.
+    int Reached() const { return reached_; }
+    bool Heard(std::size_t i) const { return heard_[i]; }
+
+private:
+    void Read(int t)
+    {
+        epoll_event events[256];
+        while (!stop_) {
+            const int ready = epoll_wait(pollers_[t], events, 256, 100);
+            const std::int64_t at = bench::NowNs();
+            for (int k = 0; k < ready; ++k) {
+                const auto i = static_cast<std::size_t>(events[k].data.u64 >> 32);
+                const int fd = static_cast<int>(events[k].data.u64 & 0xffffffffu);
+                std::byte chunk[4096];
+                const ssize_t got = read(fd, chunk, sizeof chunk);
+                if (got > 0 && !heard_[i].exchange(true)) {
+                    ++reached_;
+                }
+                const auto received = [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
+                    if (header.type == wire::FrameType::data) {
+                        const auto* word = reinterpret_cast<const unsigned char*>(body.data());
+                        if (auto sequence = bench::DecodeWord(word, body.size())) {
+                            arrivals_.Record(*sequence, at);
+                        }
+                    }
+                    return true;
+                };
+                if (got <= 0 ||
+                    decoders_[i].feed(std::span(chunk, static_cast<std::size_t>(got)), received) != wire::Check::ok) {
+                    epoll_ctl(pollers_[t], EPOLL_CTL_DEL, fd, nullptr);
+                }
+            }
+        }
+    }
+
+    Arrivals& arrivals_;
+    // Receiver i's decoder is fed by thread i % 2 alone.
+    std::vector<wire::FrameDecoder> decoders_;
+    std::vector<std::atomic<bool>> heard_;
+    std::atomic<int> reached_{0};
+    std::atomic<bool> stop_{false};
+    int pollers_[2] = {-1, -1};
+    std::vector<std::thread> threads_;
+};
+
+// Closed when it goes; declared before the receivers that read them, so they
+// stop reading first.
+struct Descriptors {
+    explicit Descriptors(int count) : fds(static_cast<std::size_t>(count), -1) {}
+    ~Descriptors()
+    {
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+    std::vector<int> fds;
+};
+
+// Our host (bench_host ours) or the floor (bench_floor), joined by hand.
+// `own` is the players the host counts before anybody joins: our host is a
+// player of its own session.
+Result RunPlainHost(const Options& o, const std::string& target, const std::vector<std::string>& argv, int port,
+                    long own)
 {
     Result r;
-    r.target = "ours-raw";
+    r.target = target;
     r.n = o.n;
-    bench::Child host({o.host, "ours", std::to_string(o.port + 3)});
+    bench::Child host(argv);
     if (!host.WaitFor("hosting", 10s)) {
-        std::fprintf(stderr, "host did not start\n");
+        std::fprintf(stderr, "%s did not start\n", target.c_str());
         return r;
     }
-    std::vector<int> fds(static_cast<std::size_t>(o.n), -1);
+    std::this_thread::sleep_for(500ms);
+    const bench::Memory before = bench::ReadMemory(host.Pid());
+
+    Descriptors clients(o.n);
+    auto& fds = clients.fds;
     const std::int64_t start = bench::NowNs();
-    ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) { fds[static_cast<std::size_t>(i)] = JoinByHand(o.port + 3); });
+    ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) { fds[static_cast<std::size_t>(i)] = JoinByHand(port); });
     r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
     r.joined = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    for (int i = 0; i < 300 && HostPlayers(host) < r.joined + own; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
 
     Arrivals a(o.messages);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 2; ++t) {
-        readers.emplace_back([&, t] {
-            const int poller = epoll_create1(EPOLL_CLOEXEC);
-            std::map<int, wire::FrameDecoder> decoders;
-            for (std::size_t i = static_cast<std::size_t>(t); i < fds.size(); i += 2) {
-                if (fds[i] >= 0) {
-                    epoll_event e{};
-                    e.events = EPOLLIN;
-                    e.data.fd = fds[i];
-                    epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &e);
-                    decoders[fds[i]];
-                }
-            }
-            epoll_event events[256];
-            while (!stop) {
-                const int ready = epoll_wait(poller, events, 256, 100);
-                const std::int64_t at = bench::NowNs();
-                for (int k = 0; k < ready; ++k) {
-                    const int fd = events[k].data.fd;
-                    std::byte chunk[4096];
-                    const ssize_t got = read(fd, chunk, sizeof chunk);
-                    const auto received = [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
-                        if (header.type == wire::FrameType::data) {
-                            const auto* word = reinterpret_cast<const unsigned char*>(body.data());
-                            if (auto sequence = bench::DecodeWord(word, body.size())) {
-                                a.Record(*sequence, at);
-                            }
-                        }
-                        return true;
-                    };
-                    if (got <= 0 ||
-                        decoders[fd].feed(std::span(chunk, static_cast<std::size_t>(got)), received) !=
-                            wire::Check::ok) {
-                        epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
-                    }
-                }
-            }
-            close(poller);
-        });
+    Receivers receivers(o.n, a);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0) {
+            receivers.Watch(i, fds[i]);
+        }
     }
-    // Keepalives, as a client of the layer sends them, so the host's silence
-    // timer leaves these connections alone.
+    // Keepalives, as a client of the layer sends them, so our host's silence
+    // timer leaves these connections alone; the floor never reads them.
+    std::atomic<bool> stop{false};
     std::thread keepalive([&] {
         const wire::Frame frame = wire::make_keepalive_frame();
         while (!stop) {
             for (int fd : fds) {
-                if (fd >= 0 && !WriteAll(fd, frame)) {
-                    continue;
+                if (fd >= 0) {
+                    WriteAll(fd, frame);
                 }
             }
             for (int i = 0; i < 20 && !stop; ++i) {
@@ -509,26 +589,23 @@ Result RunOursRaw(const Options& o)
             }
         }
     });
+    std::this_thread::sleep_for(1s);
+    MemoryPerClient(before, bench::ReadMemory(host.Pid()), o.n, r);
+
     const std::vector<std::int64_t> sent = Broadcast(host, o);
     for (int i = 0; i < 100 && a.heard[o.messages - 1] < r.joined; ++i) {
         std::this_thread::sleep_for(50ms);
     }
     stop = true;
-    for (auto& t : readers) {
-        t.join();
-    }
     keepalive.join();
-    Summarise(sent, a, r.joined, r, o.out + "/broadcast-ours-raw-" + std::to_string(o.n) + ".csv");
-    for (int fd : fds) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    Summarise(sent, a, r.joined, r, o.out + "/broadcast-" + target + "-" + std::to_string(o.n) + ".csv");
     host.Send("quit");
     return r;
 }
 
 // ---- ncat --broker --------------------------------------------------------
+// Relays bytes: its first client writes the data frame, the receivers read
+// it as they read our host's.
 
 Result RunNcat(const Options& o)
 {
@@ -539,111 +616,54 @@ Result RunNcat(const Options& o)
     bench::Child ncat({o.ncat, "--broker", "--max-conns", std::to_string(o.n + 1), "-l", "127.0.0.1",
                        std::to_string(port)});
     // Its first client is the one that speaks, as the host driver does.
-    int sender = -1;
-    for (int i = 0; i < 100 && (sender = ConnectTcp(port)) < 0; ++i) {
+    Descriptors sender(1);
+    for (int i = 0; i < 100 && (sender.fds[0] = ConnectTcp(port)) < 0; ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    if (sender < 0) {
+    if (sender.fds[0] < 0) {
         std::fprintf(stderr, "ncat did not start\n");
         return r;
     }
     std::this_thread::sleep_for(500ms);
     const bench::Memory before = bench::ReadMemory(ncat.Pid());
 
-    std::vector<int> fds(static_cast<std::size_t>(o.n), -1);
+    Arrivals a(o.messages);
+    Descriptors clients(o.n);
+    auto& fds = clients.fds;
     const std::int64_t start = bench::NowNs();
     ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) { fds[static_cast<std::size_t>(i)] = ConnectTcp(port); });
-
-    Arrivals a(o.messages);
-    std::atomic<bool> stop{false};
-    // Per client: whether it has received anything yet, and its partial word.
-    std::vector<std::atomic<bool>> heard(static_cast<std::size_t>(o.n));
-    std::vector<Partial> partial(static_cast<std::size_t>(o.n));
-    std::atomic<int> reached{0};
-    const int pollers[2] = {epoll_create1(EPOLL_CLOEXEC), epoll_create1(EPOLL_CLOEXEC)};
-    auto watch = [&](std::size_t i) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = i;
-        epoll_ctl(pollers[i % 2], EPOLL_CTL_ADD, fds[i], &e);
-    };
+    Receivers receivers(o.n, a);
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i] >= 0) {
-            watch(i);
+            receivers.Watch(i, fds[i]);
         }
     }
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 2; ++t) {
-        readers.emplace_back([&, t] {
-            epoll_event events[256];
-            while (!stop) {
-                const int ready = epoll_wait(pollers[t], events, 256, 100);
-                const std::int64_t at = bench::NowNs();
-                for (int k = 0; k < ready; ++k) {
-                    const std::size_t i = events[k].data.u64;
-                    unsigned char chunk[4096];
-                    const ssize_t got = read(fds[i], chunk, sizeof chunk);
-                    if (got <= 0) {
-                        epoll_ctl(pollers[t], EPOLL_CTL_DEL, fds[i], nullptr);
-                        continue;
-                    }
-                    if (!heard[i].exchange(true)) {
-                        ++reached;
-                    }
-                    auto& [word, filled] = partial[i];
-                    for (ssize_t b = 0; b < got; ++b) {
-                        word[filled++] = chunk[b];
-                        if (filled == bench::wordBytes) {
-                            filled = 0;
-                            if (auto sequence = bench::DecodeWord(word, bench::wordBytes)) {
-                                a.Record(*sequence, at);
-                            }
-                        }
-                    }
-                }
-            }
-        });
-    }
-    auto finish = [&] {
-        stop = true;
-        for (auto& t : readers) {
-            t.join();
-        }
-        close(pollers[0]);
-        close(pollers[1]);
-        close(sender);
-        for (int fd : fds) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    };
     // Joined once the broker relays to every connection: a connect() that
     // returned only means the kernel finished the handshake on its behalf.
     // ncat listens with a backlog of 10; past it, with SYN cookies, a
     // connection can be complete on our side and unknown to ncat for good,
     // so one that has heard nothing after 3 s is made again, as a user
-    // would. A probe word (not a numbered one) goes out every 10 ms.
-    unsigned char probe[bench::wordBytes] = {'j', 0, 'o', 0, 'i', 0, 'n', 0, 0, 0};
+    // would. A keepalive frame goes out every 10 ms as the probe.
+    const wire::Frame probe = wire::make_keepalive_frame();
     int progress = 0;
     auto progressAt = std::chrono::steady_clock::now();
-    for (int i = 0; i < 6000 && reached < o.n && !ncat.Reap(false); ++i) {
-        if (write(sender, probe, sizeof probe) != sizeof probe) {
+    for (int i = 0; i < 6000 && receivers.Reached() < o.n && !ncat.Reap(false); ++i) {
+        if (!WriteAll(sender.fds[0], probe)) {
             break;
         }
         std::this_thread::sleep_for(10ms);
-        if (reached != progress) {
-            progress = reached;
+        if (receivers.Reached() != progress) {
+            progress = receivers.Reached();
             progressAt = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - progressAt > 3s) {
             for (std::size_t k = 0; k < fds.size(); ++k) {
-                if (!heard[k]) {
+                if (!receivers.Heard(k)) {
                     if (fds[k] >= 0) {
-                        epoll_ctl(pollers[k % 2], EPOLL_CTL_DEL, fds[k], nullptr);
+                        receivers.Forget(k, fds[k]);
                         close(fds[k]);
                     }
                     if ((fds[k] = ConnectTcp(port)) >= 0) {
-                        watch(k);
+                        receivers.Watch(k, fds[k]);
                     }
                 }
             }
@@ -651,12 +671,11 @@ Result RunNcat(const Options& o)
         }
     }
     r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
-    r.joined = reached;
+    r.joined = receivers.Reached();
     std::this_thread::sleep_for(1s);
     if (ncat.Reap(false) || r.joined < o.n) {
         std::fprintf(stderr, "ncat reaches %d of %d clients%s\n", r.joined, o.n,
                      ncat.Reap(false) ? " and has ended" : "");
-        finish();
         r.joined = 0;
         return r;
     }
@@ -670,15 +689,15 @@ Result RunNcat(const Options& o)
         next += std::chrono::milliseconds(o.interval);
         unsigned char word[bench::wordBytes];
         bench::EncodeWord(static_cast<std::uint32_t>(i), word);
+        const wire::Frame frame = WordFrame(word);
         const std::int64_t at = bench::NowNs();
-        if (write(sender, word, sizeof word) == sizeof word) {
+        if (WriteAll(sender.fds[0], frame)) {
             sent[static_cast<std::size_t>(i)] = at;
         }
     }
     for (int i = 0; i < 100 && a.heard[o.messages - 1] < r.joined; ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    finish();
     Summarise(sent, a, r.joined, r, o.out + "/broadcast-ncat-" + std::to_string(o.n) + ".csv");
     kill(ncat.Pid(), SIGTERM);
     return r;
@@ -691,17 +710,17 @@ void Append(const Options& o, const Result& r)
     std::FILE* f = std::fopen(path.c_str(), "a");
     if (fresh) {
         std::fprintf(f, "target,n,joined,join_ms,first_p50_us,first_p99_us,last_p50_us,last_p99_us,lost,"
-                        "oneway_p50_us,oneway_p99_us,floor_p50_us,floor_p99_us,anon_bytes_per_client,"
+                        "oneway_p50_us,oneway_p99_us,pingpong_p50_us,pingpong_p99_us,anon_bytes_per_client,"
                         "rss_bytes_per_client,idle_cpu_percent\n");
     }
     std::fprintf(f, "%s,%d,%d,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.1f,%.1f,%.1f,%.1f,%.0f,%.0f,%.2f\n", r.target.c_str(), r.n,
                  r.joined, r.joinMs, r.firstP50, r.firstP99, r.lastP50, r.lastP99, r.lost, r.oneWayP50, r.oneWayP99,
-                 r.floorP50, r.floorP99, r.bytesPerClient, r.rssPerClient, r.idleCpuPercent);
+                 r.pingPongP50, r.pingPongP99, r.bytesPerClient, r.rssPerClient, r.idleCpuPercent);
     std::fclose(f);
-    std::printf("%-4s N=%-6d joined %d in %.0f ms; last receiver p50 %.0f us p99 %.0f us (first p50 %.0f); lost %d;"
-                " one-way p50 %.1f p99 %.1f us (floor %.1f / %.1f); %.0f B/client anon, %.0f B rss; idle CPU %.2f%%\n",
+    std::printf("%-8s N=%-6d joined %d in %.0f ms; last receiver p50 %.0f us p99 %.0f us (first p50 %.0f); lost %d;"
+                " one-way p50 %.1f p99 %.1f us (ping-pong floor %.1f / %.1f); %.0f B/client anon, %.0f B rss; idle CPU %.2f%%\n",
                 r.target.c_str(), r.n, r.joined, r.joinMs, r.lastP50, r.lastP99, r.firstP50, r.lost, r.oneWayP50,
-                r.oneWayP99, r.floorP50, r.floorP99, r.bytesPerClient, r.rssPerClient, r.idleCpuPercent);
+                r.oneWayP99, r.pingPongP50, r.pingPongP99, r.bytesPerClient, r.rssPerClient, r.idleCpuPercent);
     std::fflush(stdout);
 }
 
@@ -711,6 +730,7 @@ int main(int argc, char** argv)
 {
     Options o;
     o.host = (std::filesystem::path(argv[0]).parent_path() / "bench_host").string();
+    o.floor = (std::filesystem::path(argv[0]).parent_path() / "bench_floor").string();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
@@ -729,11 +749,17 @@ int main(int argc, char** argv)
         } else if (key == "--port") {
             o.port = std::stoi(value);
         } else if (key == "--targets") {
-            o.targets = value;
+            o.targets.clear();
+            std::istringstream names(value);
+            for (std::string name; std::getline(names, name, ',');) {
+                o.targets.push_back(name);
+            }
         } else if (key == "--out") {
             o.out = value;
         } else if (key == "--host") {
             o.host = value;
+        } else if (key == "--floor") {
+            o.floor = value;
         } else if (key == "--ncat") {
             o.ncat = value;
         } else {
@@ -748,25 +774,24 @@ int main(int argc, char** argv)
         std::perror("RLIMIT_NOFILE");
         return 1;
     }
+    for (const auto& target : o.targets) {
+        if (target != "ours" && target != "raw" && target != "floor" && target != "ncat") {
+            std::fprintf(stderr, "unknown target %s\n", target.c_str());
+            return 2;
+        }
+    }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    Result floor;
-    MeasureFloor(o, floor);
-    if (o.targets.find("ours") != std::string::npos) {
-        Result r = RunOurs(o);
-        r.floorP50 = floor.floorP50;
-        r.floorP99 = floor.floorP99;
-        Append(o, r);
-    }
-    if (o.targets.find("raw") != std::string::npos) {
-        Result r = RunOursRaw(o);
-        r.floorP50 = floor.floorP50;
-        r.floorP99 = floor.floorP99;
-        Append(o, r);
-    }
-    if (o.targets.find("ncat") != std::string::npos) {
-        Result r = RunNcat(o);
-        r.floorP50 = floor.floorP50;
-        r.floorP99 = floor.floorP99;
+    Result pingPong;
+    MeasurePingPong(o, pingPong);
+    for (const auto& target : o.targets) {
+        Result r = target == "ours"  ? RunOurs(o)
+                   : target == "raw" ? RunPlainHost(o, "ours-raw", {o.host, "ours", std::to_string(o.port + 3)},
+                                                    o.port + 3, 1)
+                   : target == "floor"
+                       ? RunPlainHost(o, "floor", {o.floor, std::to_string(o.port + 4)}, o.port + 4, 0)
+                       : RunNcat(o);
+        r.pingPongP50 = pingPong.pingPongP50;
+        r.pingPongP99 = pingPong.pingPongP99;
         Append(o, r);
     }
     CoUninitialize();

@@ -1,32 +1,25 @@
-# Shared by the bench/run-* scripts; sourced, not run.
+# Shared by the bench/run-* scripts; sourced, not run. The package install
+# and the configure-once build are scripts/common.sh's.
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$bench_root/scripts/common.sh"
 bench_dir=${BENCH_BUILD_DIR:-$bench_root/build-bench}
 case $bench_dir in
 /*) ;;
 *) bench_dir=$bench_root/$bench_dir ;;
 esac
 
-bench_say() { printf '== %s\n' "$*" >&2; }
+bench_say() { chat_say "$@"; }
 
 # Installs whichever of the packages is missing.
 bench_install() {
-    local missing=() pkg
-    for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    bench_say "installing: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+    local chat_packages=("$@")
+    chat_install_packages
 }
 
 # bench_build TARGET...: configures the benchmark build once, optimised, then
 # builds the targets.
 bench_build() {
-    if [ ! -f "$bench_dir/CMakeCache.txt" ]; then
-        cmake -S "$bench_root" -B "$bench_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    fi
-    cmake --build "$bench_dir" --target "$@"
+    chat_build "$bench_dir" -- "$@"
 }
 
 bench_machine() {
