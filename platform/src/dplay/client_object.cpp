@@ -21,8 +21,11 @@ public:
             if (!s) {
                 return DPNERR_UNINITIALIZED;
             }
-            return s->enum_hosts(pApplicationDesc, pAddrHost, pDeviceInfo, pUserEnumData, dwUserEnumDataSize,
-                                 dwEnumCount, dwRetryInterval, dwTimeOut, pvUserContext, pAsyncHandle, dwFlags);
+            EnumRequest request;
+            const HRESULT hr = read_enum_hosts(pApplicationDesc, pAddrHost, pDeviceInfo, pUserEnumData,
+                                               dwUserEnumDataSize, dwEnumCount, dwRetryInterval, dwTimeOut,
+                                               pvUserContext, pAsyncHandle, dwFlags, request);
+            return FAILED(hr) ? hr : s->enum_hosts(request);
         });
     }
 
@@ -37,8 +40,10 @@ public:
             if (!s) {
                 return DPNERR_UNINITIALIZED;
             }
-            return s->connect(pdnAppDesc, pHostAddr, pDeviceInfo, pdnSecurity, pdnCredentials, pvUserConnectData,
-                              dwUserConnectDataSize, phAsyncHandle, dwFlags);
+            JoinRequest request;
+            const HRESULT hr = read_connect(pdnAppDesc, pHostAddr, pDeviceInfo, pdnSecurity, pdnCredentials,
+                                            pvUserConnectData, dwUserConnectDataSize, phAsyncHandle, dwFlags, request);
+            return FAILED(hr) ? hr : s->connect(request);
         });
     }
 

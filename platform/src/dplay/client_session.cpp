@@ -59,39 +59,12 @@ public:
 
     bool called_from_handler() const override { return group_->running_on_this_thread(); }
 
-    HRESULT enum_hosts(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host, IDirectPlay8Address* device,
-                       const void* user_data, DWORD user_data_size, DWORD count, DWORD retry, DWORD timeout,
-                       void* user_context, DPNHANDLE* handle, DWORD flags) override
+    HRESULT enum_hosts(const EnumRequest& request) override
     {
-        if ((flags & ~DWORD{DPNENUMHOSTS_SYNC}) != 0) {
-            return DPNERR_INVALIDFLAGS;
-        }
-        if ((flags & DPNENUMHOSTS_SYNC) == 0 || user_data != nullptr || user_data_size != 0) {
-            return DPNERR_UNSUPPORTED;
-        }
-        if (desc == nullptr || host == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        if (desc->dwSize != sizeof(DPN_APPLICATION_DESC) || handle != nullptr || count > max_enum_count ||
-            retry > max_enum_milliseconds || timeout > max_enum_milliseconds) {
-            return DPNERR_INVALIDPARAM;
-        }
-        const SessionTiming defaults = session_timing();
-        const DWORD tries = count != 0 ? count : defaults.enum_count;
-        const auto interval = retry != 0 ? milliseconds(retry) : defaults.enum_retry_interval;
-        const auto wait_last = timeout != 0 ? milliseconds(timeout) : defaults.enum_timeout;
-
-        AddressParts parts;
-        net::Endpoint local;
-        bool port_given = false;
-        const HRESULT hr = read_host_and_device(host, device, parts, local, port_given);
-        if (FAILED(hr)) {
-            return hr;
-        }
-
         // With no port named, every port a host may have taken is asked.
         const PortRange range = host_port_range();
-        auto addresses = net::resolve_host(*parts.hostname, 0);
+        const HostAndDevice& where = request.where;
+        auto addresses = net::resolve_host(where.hostname, 0);
         if (addresses.empty()) {
             return DPNERR_INVALIDHOSTADDRESS;
         }
@@ -102,19 +75,19 @@ public:
         const bool broadcast = addresses.size() == 1 && net::is_broadcast_address(addresses.front());
         std::vector<net::Endpoint> targets;
         for (const net::Endpoint& address : addresses) {
-            if (parts.port) {
-                targets.push_back(address.with_port(*parts.port));
+            if (where.port) {
+                targets.push_back(address.with_port(*where.port));
                 continue;
             }
             for (std::uint16_t i = 0; i < range.count; ++i) {
                 targets.push_back(address.with_port(static_cast<std::uint16_t>(range.first + i)));
             }
         }
-        auto op = std::make_shared<Enumeration>(desc->guidApplication, std::move(targets), broadcast);
-        op->user_context = user_context;
+        auto op = std::make_shared<Enumeration>(request.application, std::move(targets), broadcast);
+        op->user_context = request.user_context;
         op->lane = std::make_shared<Lane>(group_);
         int error = 0;
-        op->socket = net::DatagramSocket::open(net::io_engine(), local, error);
+        op->socket = net::DatagramSocket::open(net::io_engine(), where.local, error);
         if (!op->socket) {
             return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM
                        ? DPNERR_OUTOFMEMORY
@@ -130,8 +103,8 @@ public:
         op->socket->start([self, op](const net::Datagram& d) { self->enum_answer(op, d); });
 
         bool cancelled = false;
-        for (DWORD i = 0; i < tries && !cancelled; ++i) {
-            wire::EnumQuery query{random_u64(), desc->guidApplication};
+        for (DWORD i = 0; i < request.tries && !cancelled; ++i) {
+            wire::EnumQuery query{random_u64(), request.application};
             op->sent(query.nonce, Clock::now());
             std::byte bytes[wire::enum_query_size];
             const std::size_t size = wire::encode(query, bytes);
@@ -142,7 +115,7 @@ public:
                     op->socket->send_to(std::span(bytes, size), to);
                 }
             }
-            const auto until = Clock::now() + (i + 1 < tries ? interval : wait_last);
+            const auto until = Clock::now() + (i + 1 < request.tries ? request.interval : request.wait_last);
             std::unique_lock lock(mutex_);
             cancelled = changed_.wait_until(lock, until, [this] { return machine_.cancelled(); });
         }
@@ -154,31 +127,10 @@ public:
         return cancelled ? DPNERR_USERCANCEL : S_OK;
     }
 
-    HRESULT connect(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host, IDirectPlay8Address* device,
-                    const void* security, const void* credentials, const void* user_data, DWORD user_data_size,
-                    DPNHANDLE* handle, DWORD flags) override
+    HRESULT connect(const JoinRequest& request) override
     {
-        if ((flags & ~DWORD{DPNCONNECT_SYNC}) != 0) {
-            return DPNERR_INVALIDFLAGS;
-        }
-        if ((flags & DPNCONNECT_SYNC) == 0 || user_data != nullptr || user_data_size != 0) {
-            return DPNERR_UNSUPPORTED;
-        }
-        if (desc == nullptr || host == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        if (desc->dwSize != sizeof(DPN_APPLICATION_DESC) || security != nullptr || credentials != nullptr ||
-            handle != nullptr) {
-            return DPNERR_INVALIDPARAM;
-        }
-        AddressParts parts;
-        net::Endpoint local;
-        bool local_port_given = false;
-        const HRESULT hr = read_host_and_device(host, device, parts, local, local_port_given);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        const auto targets = net::resolve_host(*parts.hostname, parts.port.value_or(host_port_range().first));
+        const HostAndDevice& where = request.where;
+        const auto targets = net::resolve_host(where.hostname, where.port.value_or(host_port_range().first));
         if (targets.empty()) {
             return DPNERR_INVALIDHOSTADDRESS;
         }
@@ -188,7 +140,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             const JoinResult r =
-                machine_.step(ev::Connect{wire::ConnectRequest{desc->guidApplication, desc->guidInstance}});
+                machine_.step(ev::Connect{wire::ConnectRequest{request.application, request.instance}});
             if (FAILED(r.result)) {
                 return r.result;
             }
@@ -196,8 +148,8 @@ public:
             ++operations_;
         }
         std::optional<net::Endpoint> from;
-        if (local_port_given || !local.is_unspecified()) {
-            from = local;
+        if (where.local_port_given || !where.local.is_unspecified()) {
+            from = where.local;
         }
         auto pending = net::PendingConnect::start(
             net::io_engine(), targets, from, timing_.connect_attempt_timeout,
@@ -358,20 +310,6 @@ private:
         connection->start(link);
         connection->send(request);
         lock.lock();
-    }
-
-    // Both EnumHosts and Connect need a host by name and where to go from.
-    static HRESULT read_host_and_device(IDirectPlay8Address* host, IDirectPlay8Address* device, AddressParts& parts,
-                                        net::Endpoint& local, bool& local_port_given)
-    {
-        HRESULT hr = read_tcpip_address(host, DPNERR_INVALIDHOSTADDRESS, parts);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (!parts.hostname) {
-            return DPNERR_INVALIDHOSTADDRESS;
-        }
-        return device_endpoint(device, local, local_port_given);
     }
 
     bool begin_operation()

@@ -3,6 +3,7 @@
 // host (docs/protocol.md, docs/threading.md).
 #pragma once
 
+#include "dplay/api_requests.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -20,12 +21,8 @@ public:
 
     // True on a thread while it runs a handler call of this session's.
     virtual bool called_from_handler() const = 0;
-    virtual HRESULT enum_hosts(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host,
-                               IDirectPlay8Address* device, const void* user_data, DWORD user_data_size, DWORD count,
-                               DWORD retry, DWORD timeout, void* user_context, DPNHANDLE* handle, DWORD flags) = 0;
-    virtual HRESULT connect(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host,
-                            IDirectPlay8Address* device, const void* security, const void* credentials,
-                            const void* user_data, DWORD user_data_size, DPNHANDLE* handle, DWORD flags) = 0;
+    virtual HRESULT enum_hosts(const EnumRequest& request) = 0;
+    virtual HRESULT connect(const JoinRequest& request) = 0;
     // `frame` is a data frame; its flags have been checked.
     virtual HRESULT send(const net::wire::Frame& frame) = 0;
     // Gives up what is under way, leaves the session; when it returns, no

@@ -14,8 +14,7 @@ public:
                                             DWORD dwFlags) override
     {
         return guarded([&] {
-            auto s = session();
-            return s ? s->set_server_info(pdpnPlayerInfo, phAsyncHandle, dwFlags) : DPNERR_UNINITIALIZED;
+            return session() ? read_set_server_info(pdpnPlayerInfo, phAsyncHandle, dwFlags) : DPNERR_UNINITIALIZED;
         });
     }
 
@@ -26,8 +25,10 @@ public:
     {
         return guarded([&] {
             return with_session_held([&](ServerSession& s) {
-                return s.host(pdnAppDesc, prgpDeviceInfo, cDeviceInfo, pdnSecurity, pdnCredentials, pvPlayerContext,
-                              dwFlags);
+                HostRequest request;
+                const HRESULT hr = read_host(pdnAppDesc, prgpDeviceInfo, cDeviceInfo, pdnSecurity, pdnCredentials,
+                                             pvPlayerContext, dwFlags, request);
+                return FAILED(hr) ? hr : s.host(request);
             });
         });
     }
@@ -42,7 +43,7 @@ public:
             }
             net::wire::Frame frame;
             const HRESULT hr = make_send_frame(prgBufferDesc, cBufferDesc, dwTimeOut, phAsyncHandle, dwFlags, frame);
-            return FAILED(hr) ? hr : s->send_to(dpnid, frame, dwFlags);
+            return FAILED(hr) ? hr : s->send_to(dpnid, frame, (dwFlags & DPNSEND_NOLOOPBACK) == 0);
         });
     }
 };

@@ -70,62 +70,9 @@ public:
 
     bool called_from_handler() const override { return group_->running_on_this_thread(); }
 
-    HRESULT set_server_info(const DPN_PLAYER_INFO* info, DPNHANDLE* handle, DWORD flags) override
+    HRESULT host(const HostRequest& request) override
     {
-        if (info == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        if (flags != DPNSETSERVERINFO_SYNC) {
-            return (flags & ~DWORD{DPNSETSERVERINFO_SYNC}) != 0 ? DPNERR_INVALIDFLAGS : DPNERR_UNSUPPORTED;
-        }
-        if (handle != nullptr || info->dwSize != sizeof(DPN_PLAYER_INFO) ||
-            (info->dwInfoFlags & ~DWORD{DPNINFO_NAME | DPNINFO_DATA}) != 0) {
-            return DPNERR_INVALIDPARAM;
-        }
-        // Checked, and kept nowhere: nothing on the wire carries the host
-        // player's name.
-        if ((info->dwInfoFlags & DPNINFO_NAME) != 0 && info->pwszName != nullptr &&
-            std::char_traits<char16_t>::length(info->pwszName) > wire::max_session_name_units) {
-            return DPNERR_INVALIDPARAM;
-        }
-        return S_OK;
-    }
-
-    HRESULT host(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address** devices, DWORD device_count,
-                 const void* security, const void* credentials, void* player_context, DWORD flags) override
-    {
-        if (desc == nullptr || devices == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        if (flags != 0) {
-            return DPNERR_INVALIDFLAGS;
-        }
-        if (desc->dwSize != sizeof(DPN_APPLICATION_DESC) || security != nullptr || credentials != nullptr ||
-            device_count == 0) {
-            return DPNERR_INVALIDPARAM;
-        }
-        // A client/server session only: no peer mode, migration or password.
-        if (desc->dwFlags != DPNSESSION_CLIENT_SERVER || desc->pwszPassword != nullptr ||
-            desc->pvReservedData != nullptr || desc->dwReservedDataSize != 0 ||
-            desc->pvApplicationReservedData != nullptr || desc->dwApplicationReservedDataSize != 0) {
-            return DPNERR_UNSUPPORTED;
-        }
-        if (device_count != 1) {
-            return DPNERR_UNSUPPORTED;
-        }
-        if (devices[0] == nullptr) {
-            return DPNERR_INVALIDPOINTER;
-        }
-        HostedSession session;
-        session.application = desc->guidApplication;
-        session.flags = desc->dwFlags;
-        session.max_players = desc->dwMaxPlayers;
-        if (desc->pwszSessionName != nullptr) {
-            session.name = desc->pwszSessionName;
-            if (session.name.size() > wire::max_session_name_units) {
-                return DPNERR_INVALIDPARAM;
-            }
-        }
+        HostedSession session = request.session;
         // Every session is a new instance, whatever the caller put here.
         session.instance = random_guid();
 
@@ -139,13 +86,7 @@ public:
             }
         }
 
-        net::Endpoint local;
-        bool port_given = false;
-        HRESULT hr = device_endpoint(devices[0], local, port_given);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        hr = bind(local, port_given);
+        const HRESULT hr = bind(request.local, request.port_given);
         if (FAILED(hr)) {
             return hr;
         }
@@ -153,7 +94,7 @@ public:
 
         // Sized after the host's own sockets are open, from what is left.
         const net::DescriptorBudget descriptors = net::raise_descriptor_limit();
-        host_player_context_.store(player_context);
+        host_player_context_.store(request.player_context);
         {
             std::lock_guard lock(mutex_);
             // Never 0 (the all-players group); players take theirs above it.
@@ -176,9 +117,8 @@ public:
         return S_OK;
     }
 
-    HRESULT send_to(DPNID to, const wire::Frame& frame, DWORD flags) override
+    HRESULT send_to(DPNID to, const wire::Frame& frame, bool loopback) override
     {
-        const bool loopback = (flags & DPNSEND_NOLOOPBACK) == 0;
         std::shared_ptr<StreamConnection> single;
         {
             std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 // messages between them (docs/protocol.md, docs/threading.md).
 #pragma once
 
+#include "dplay/api_requests.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -20,11 +21,10 @@ public:
 
     // True on a thread while it runs a handler call of this session's.
     virtual bool called_from_handler() const = 0;
-    virtual HRESULT set_server_info(const DPN_PLAYER_INFO* info, DPNHANDLE* handle, DWORD flags) = 0;
-    virtual HRESULT host(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address** devices, DWORD device_count,
-                         const void* security, const void* credentials, void* player_context, DWORD flags) = 0;
-    // `frame` is a data frame; `flags` have been checked.
-    virtual HRESULT send_to(DPNID to, const net::wire::Frame& frame, DWORD flags) = 0;
+    virtual HRESULT host(const HostRequest& request) = 0;
+    // `frame` is a data frame; with `loopback`, the host's own player gets
+    // it too when it is among those it goes to.
+    virtual HRESULT send_to(DPNID to, const net::wire::Frame& frame, bool loopback) = 0;
     // Ends the session for every client. When it returns, no handler call
     // runs and none will start.
     virtual void close() = 0;
