@@ -1,8 +1,8 @@
 // The process-wide pool of threads that runs every socket and timer of every
-// DirectPlay object. Work that may block (application code, run here by
-// dplay/dispatcher.h, at most one task per thread the pool starts with) says
-// so with a BlockingScope; when every thread is inside one for a few
-// milliseconds, the pool adds a thread, so that sockets and timers go on.
+// DirectPlay object. Work run here that may block says so with a
+// BlockingScope; when every thread is inside one for a few milliseconds, the
+// pool adds a thread, so that sockets and timers go on. What may run here,
+// and how much of it, is for the code above to decide.
 #pragma once
 
 #include <functional>
