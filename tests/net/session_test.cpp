@@ -102,6 +102,25 @@ TEST_F(SessionTest, EveryHostOnOneMachineIsDiscoveredAtItsAddress)
     EXPECT_EQ(instances.size(), 3u);
 }
 
+// A host alone on its machine says so, and the enumeration asked only there
+// ends after its first round; with another host beside it, every round goes
+// out, so answers lost or late are still waited for.
+TEST_F(SessionTest, EnumerationEndsOnceEveryAddressAskedHasSaidAllItCan)
+{
+    for (const int hosts : {1, 2}) {
+        SCOPED_TRACE(hosts);
+        std::vector<std::unique_ptr<Host>> running;
+        for (int i = 0; i < hosts; ++i) {
+            running.push_back(std::make_unique<Host>());
+            ASSERT_EQ(running.back()->hosted, S_OK);
+        }
+        Client client;
+        ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+        EXPECT_EQ(client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE).size(), hosts == 1 ? 1u : 8u);
+        EXPECT_EQ(running.front()->recorder.Of(DPN_MSGID_ENUM_HOSTS_QUERY).size(), hosts == 1 ? 1u : 4u);
+    }
+}
+
 TEST_F(SessionTest, IPv6HostsAreFoundAndJoined)
 {
     Host host;

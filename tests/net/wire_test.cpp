@@ -54,6 +54,12 @@ TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
     EXPECT_EQ(a.response.current_players, 3u);
     EXPECT_EQ(a.response.session_port, 2305);
     EXPECT_EQ(a.response.session_name, r.session_name);
+    EXPECT_FALSE(a.response.alone_here);
+
+    r.alone_here = true;
+    const auto alone = Encoded(r);
+    EXPECT_EQ(alone[6], std::byte{1});
+    EXPECT_TRUE(decode_datagram(alone).response.alone_here);
 }
 
 TEST(Wire, TheLargestAnswerIsSmallerThanAnyQuery)
@@ -106,6 +112,9 @@ TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
         {"zero unit in the name", with(with(response, enum_response_fixed_size, 0), enum_response_fixed_size + 1, 0),
          Check::bad_content},
         {"reserved bits", with(query, 6, 1), Check::bad_content},
+        // An answer's flags: only those that have a meaning.
+        {"unknown answer flag", with(response, 6, 2), Check::bad_content},
+        {"answer flag in the high byte", with(response, 7, 1), Check::bad_content},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_datagram(c.bytes).check, c.expected) << c.what;

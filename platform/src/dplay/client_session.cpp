@@ -117,7 +117,13 @@ public:
             }
             const auto until = Clock::now() + (i + 1 < request.tries ? request.interval : request.wait_last);
             std::unique_lock lock(mutex_);
-            cancelled = changed_.wait_until(lock, until, [this] { return machine_.cancelled(); });
+            // Retries and the last wait end early once every address asked
+            // has said all it can.
+            cancelled = changed_.wait_until(lock, until, [&] { return machine_.cancelled() || op->complete(); });
+            cancelled = machine_.cancelled();
+            if (op->complete()) {
+                break;
+            }
         }
 
         // No answer reaches the handler once this returns.
@@ -342,6 +348,10 @@ private:
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
             net::count_drop(*why);
             return;
+        }
+        if (op->complete()) {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
         }
         op->lane->push([core = shared_from_this(), op, taken = std::get<1>(std::move(verdict)), from = d.from] {
             core->deliver_answer(*op, taken.first, from, taken.second);

@@ -1,6 +1,7 @@
 #include "dplay/discovery_answers.h"
 
 #include "dplay/session_timing.h"
+#include "net/datagram_socket.h"
 
 namespace platform::dplay {
 
@@ -38,6 +39,18 @@ std::variant<Drop, wire::EnumResponse> DiscoveryAnswers::take(std::span<const st
     response.session_port = session->port;
     response.session_name = session->name;
     return response;
+}
+
+bool alone_in_port_range(const net::Endpoint& address, std::uint16_t own_port)
+{
+    const PortRange range = host_port_range();
+    for (unsigned i = 0; i < range.count; ++i) {
+        const auto port = static_cast<std::uint16_t>(range.first + i);
+        if (port != own_port && net::datagram_port_may_be_held(address.with_port(port))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace platform::dplay

@@ -31,4 +31,9 @@ private:
     RateLimiter limiter_;
 };
 
+// True when no port of the host port range but `own_port` may be held at
+// `address` on this machine: an answer from there can say that no other
+// host will answer from that address.
+bool alone_in_port_range(const net::Endpoint& address, std::uint16_t own_port);
+
 }  // namespace platform::dplay

@@ -10,8 +10,52 @@ using net::Drop;
 namespace wire = net::wire;
 
 Enumeration::Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast)
-    : application_(application), targets_(std::move(targets)), broadcast_(broadcast)
+    : application_(application), targets_(std::move(targets)), broadcast_(broadcast),
+      answered_(targets_.size(), false)
 {
+    for (const net::Endpoint& target : targets_) {
+        const net::Endpoint address = target.with_port(0);
+        auto at = std::find(addresses_.begin(), addresses_.end(), address);
+        if (at == addresses_.end()) {
+            at = addresses_.insert(addresses_.end(), address);
+        }
+        address_of_.push_back(static_cast<std::size_t>(at - addresses_.begin()));
+    }
+    alone_.assign(addresses_.size(), false);
+}
+
+bool Enumeration::complete() const
+{
+    std::lock_guard lock(mutex_);
+    return !broadcast_ && !addresses_.empty() && settled_addresses_ == addresses_.size();
+}
+
+void Enumeration::note_answer(const net::Endpoint& from, bool alone_here)
+{
+    if (broadcast_) {
+        return;
+    }
+    const auto target = std::find(targets_.begin(), targets_.end(), from);
+    if (target == targets_.end()) {
+        return;
+    }
+    const std::size_t t = static_cast<std::size_t>(target - targets_.begin());
+    const std::size_t a = address_of_[t];
+    if (alone_[a]) {
+        return;
+    }
+    answered_[t] = true;
+    bool every_port = true;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        if (address_of_[i] == a && !answered_[i]) {
+            every_port = false;
+            break;
+        }
+    }
+    if (alone_here || every_port) {
+        alone_[a] = true;
+        ++settled_addresses_;
+    }
 }
 
 void Enumeration::sent(std::uint64_t nonce, Clock::time_point at)
@@ -55,6 +99,7 @@ std::variant<Drop, std::pair<wire::EnumResponse, std::chrono::milliseconds>> Enu
     }
     ++delivered_;
     ++in_flight_;
+    note_answer(from, answer.alone_here);
     return std::pair{answer, std::chrono::duration_cast<std::chrono::milliseconds>(now - query->sent)};
 }
 

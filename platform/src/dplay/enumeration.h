@@ -42,6 +42,12 @@ public:
         std::span<const std::byte> bytes, const net::Endpoint& from, Clock::time_point now);
     void delivered();
 
+    // Every address asked has said all it can: each answered from every
+    // port asked there, or in an answer from any of them said that no other
+    // port of the range is held there. Never for a broadcast, whose
+    // answerers cannot be known.
+    bool complete() const;
+
     // Takes no more answers, and returns once the handler has every one it
     // was given.
     void finish();
@@ -59,13 +65,23 @@ private:
     };
 
     bool answers_from(const net::Endpoint& from) const;
+    // Under mutex_.
+    void note_answer(const net::Endpoint& from, bool alone_here);
 
     const GUID application_;
     const std::vector<net::Endpoint> targets_;
     const bool broadcast_;
 
-    std::mutex mutex_;
+    // The distinct addresses of targets_, and for each target the index of
+    // its address.
+    std::vector<net::Endpoint> addresses_;
+    std::vector<std::size_t> address_of_;
+
+    mutable std::mutex mutex_;
     std::condition_variable settled_;
+    std::vector<bool> answered_;  // per target
+    std::vector<bool> alone_;     // per address
+    std::size_t settled_addresses_ = 0;
     std::vector<Query> queries_;
     bool open_ = true;
     std::size_t in_flight_ = 0;

@@ -434,6 +434,9 @@ private:
             discovery = discovery_;
             response.current_players = static_cast<std::uint32_t>(admission_.players() + 1);
         }
+        // Probed after the handler's answer, so as late as can be before it
+        // goes out; a host that starts after that is not seen.
+        response.alone_here = to && alone_in_port_range(to->address, response.session_port);
         std::byte bytes[wire::enum_query_size];
         const std::size_t size = wire::encode(response, bytes);
         // Never larger than what asked for it.

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -345,6 +346,18 @@ private:
 bool is_broadcast_address(const Endpoint& address)
 {
     return is_limited_broadcast(address) || !broadcast_sources(address).empty();
+}
+
+bool datagram_port_may_be_held(const Endpoint& at)
+{
+    const auto endpoint = to_asio<asio::ip::udp>(at);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;
+    }
+    const bool bound = ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
+    ::close(fd);
+    return !bound;
 }
 
 std::shared_ptr<DatagramSocket> DatagramSocket::open(IoEngine& engine, const Endpoint& local, int& error)

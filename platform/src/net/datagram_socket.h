@@ -54,6 +54,12 @@ public:
     virtual void close() = 0;
 };
 
+// False only when a datagram socket could be bound at `at` just now: no
+// socket of this machine holds that port there. Any other outcome, the port
+// taken or the bind refused for another reason, is true: the port may be in
+// use.
+bool datagram_port_may_be_held(const Endpoint& at);
+
 // 255.255.255.255, or the broadcast address of a subnet of a local IPv4
 // interface; the port is not looked at.
 bool is_broadcast_address(const Endpoint& address);

@@ -28,12 +28,12 @@ GUID get_guid(ByteReader& r)
     return g;
 }
 
-void put_datagram_header(ByteWriter& w, DatagramType type)
+void put_datagram_header(ByteWriter& w, DatagramType type, std::uint16_t flags = 0)
 {
     w.u32(datagram_magic);
     w.u8(protocol_version);
     w.u8(static_cast<std::uint8_t>(type));
-    w.u16(0);
+    w.u16(flags);
 }
 
 constexpr std::uint32_t guid_size = 16;
@@ -92,7 +92,9 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
     const std::uint32_t magic = r.u32();
     const std::uint8_t version = r.u8();
     const std::uint8_t type = r.u8();
-    const std::uint16_t reserved = r.u16();
+    // Reserved in a query, an answer's flags.
+    const std::uint16_t flags = r.u16();
+    std::uint16_t allowed_flags = 0;
     if (!r.ok() || magic != datagram_magic) {
         d.check = Check::bad_magic;
         return d;
@@ -123,6 +125,8 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
             return d;
         }
         EnumResponse& a = d.response;
+        allowed_flags = answer_known_flags;
+        a.alone_here = (flags & answer_alone_here) != 0;
         a.nonce = r.u64();
         a.instance = get_guid(r);
         a.application = get_guid(r);
@@ -145,7 +149,7 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
         d.check = Check::bad_type;
         return d;
     }
-    d.check = (r.ok() && reserved == 0) ? Check::ok : Check::bad_content;
+    d.check = (r.ok() && (flags & ~allowed_flags) == 0) ? Check::ok : Check::bad_content;
     return d;
 }
 
@@ -165,7 +169,7 @@ std::size_t encode(const EnumResponse& response, std::span<std::byte> out)
         return 0;
     }
     ByteWriter w(out);
-    put_datagram_header(w, DatagramType::enum_response);
+    put_datagram_header(w, DatagramType::enum_response, response.alone_here ? answer_alone_here : 0);
     w.u64(response.nonce);
     put_guid(w, response.instance);
     put_guid(w, response.application);

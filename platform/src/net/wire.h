@@ -53,6 +53,12 @@ struct EnumQuery {
     GUID application{};
 };
 
+// Flags of an answer, in its header's last two bytes (zero in a query).
+// alone_here: no other port of the host port range is held on the host's
+// machine at the address asked, so no other host can answer from there.
+inline constexpr std::uint16_t answer_alone_here = 0x0001;
+inline constexpr std::uint16_t answer_known_flags = answer_alone_here;
+
 struct EnumResponse {
     std::uint64_t nonce = 0;  // echoes the query's
     GUID instance{};
@@ -62,6 +68,7 @@ struct EnumResponse {
     std::uint32_t current_players = 0;
     std::uint16_t session_port = 0;
     std::u16string session_name;
+    bool alone_here = false;
 };
 
 

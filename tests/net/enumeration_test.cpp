@@ -1,0 +1,77 @@
+// When an enumeration has nothing more to wait for: each address asked has
+// answered from every port asked there, or said in an answer that no other
+// port of the range is held there. Answers it does not take settle nothing.
+#include "dplay/enumeration.h"
+#include "session_machine_support.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::dplay {
+namespace {
+
+using namespace testing;
+
+const net::Endpoint a = net::Endpoint::v4({10, 0, 0, 1}, 0);
+const net::Endpoint b = net::Endpoint::v4({10, 0, 0, 2}, 0);
+constexpr std::uint64_t nonce = 42;
+
+std::vector<std::byte> answer(std::uint16_t port, bool alone, const GUID& application = app,
+                              std::uint64_t answered = nonce)
+{
+    wire::EnumResponse r;
+    r.nonce = answered;
+    r.application = application;
+    r.session_port = port;
+    r.alone_here = alone;
+    std::vector<std::byte> out(wire::enum_query_size);
+    out.resize(wire::encode(r, out));
+    return out;
+}
+
+struct Answer {
+    net::Endpoint from;
+    bool alone;
+    bool complete_after;
+    std::uint64_t answered = 42;  // the nonce the answer echoes
+};
+
+TEST(Enumeration, IsCompleteOnceEveryAddressHasSaidAllItCan)
+{
+    struct Case {
+        const char* name;
+        std::vector<net::Endpoint> targets;
+        bool broadcast;
+        std::vector<Answer> answers;
+    };
+    const std::vector<net::Endpoint> two_by_two = {a.with_port(1), a.with_port(2), b.with_port(1), b.with_port(2)};
+    const Case cases[] = {
+        {"alone at both", two_by_two, false, {{a.with_port(1), true, false}, {b.with_port(2), true, true}}},
+        {"every port answered",
+         two_by_two,
+         false,
+         {{a.with_port(1), false, false},
+          {a.with_port(2), false, false},
+          {b.with_port(1), false, false},
+          {b.with_port(2), false, true}}},
+        {"one port named, it answered", {a.with_port(7)}, false, {{a.with_port(7), false, true}}},
+        {"an address still silent", two_by_two, false, {{a.with_port(1), true, false}, {a.with_port(2), true, false}}},
+        {"a stranger's answer settles nothing", two_by_two, false,
+         {{a.with_port(9), true, false}, {a.with_port(1), true, false}}},
+        {"an answer to no query of ours", {a.with_port(1)}, false, {{a.with_port(1), true, false, 7}}},
+        {"broadcast never knows", {a.with_port(1)}, true, {{a.with_port(1), true, false}}},
+    };
+    const auto now = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Enumeration e(app, c.targets, c.broadcast);
+        e.sent(nonce, now);
+        EXPECT_FALSE(e.complete());
+        for (const Answer& given : c.answers) {
+            e.take(answer(given.from.port(), given.alone, app, given.answered), given.from, now);
+            EXPECT_EQ(e.complete(), given.complete_after) << given.from.port();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::dplay
