@@ -10,7 +10,9 @@
 // 2. Enumeration through a relay that drops queries and answers at random,
 //    each with the given probability: the share of EnumHosts calls (the
 //    defaults: 4 rounds, 150 ms apart, 400 ms after the last) that find the
-//    host, beside what independent losses predict.
+//    host, beside what independent losses predict. The host listens at
+//    127.0.0.1 and the relay at 127.0.0.2 on the same port, so its answers
+//    come from the port they name, as a client requires.
 #include "bench_support.h"
 
 #include <chat/application.h>
@@ -96,11 +98,11 @@ void TimeRealClient(int joins, const std::string& out)
 // it, each dropped with probability `loss`.
 class LossyRelay {
 public:
-    LossyRelay(std::uint16_t front, std::uint16_t hostPort) : host_(Address(hostPort))
+    explicit LossyRelay(std::uint16_t port) : host_(Address(port, INADDR_LOOPBACK))
     {
         front_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in at = Address(front);
+        const sockaddr_in at = Address(port, relay_address);
         bound_ = bind(front_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
         thread_ = std::thread([this] { Run(); });
     }
@@ -115,12 +117,14 @@ public:
     void SetLoss(double loss) { loss_ = loss; }
 
 private:
-    static sockaddr_in Address(std::uint16_t port)
+    static constexpr in_addr_t relay_address = INADDR_LOOPBACK + 1;  // 127.0.0.2
+
+    static sockaddr_in Address(std::uint16_t port, in_addr_t address)
     {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(address);
         return a;
     }
     void Run()
@@ -172,12 +176,12 @@ HRESULT OnMessage(void*, DWORD id, void*)
     return S_OK;
 }
 
-IDirectPlay8Address* TcpIpAddress(DWORD port, bool loopback)
+IDirectPlay8Address* TcpIpAddress(DWORD port, const char16_t* hostname)
 {
     auto* a = bench::Create<IDirectPlay8Address>(CLSID_DirectPlay8Address, IID_IDirectPlay8Address);
     a->SetSP(&CLSID_DP8SP_TCPIP);
-    if (loopback) {
-        const std::u16string host = u"127.0.0.1";
+    if (hostname != nullptr) {
+        const std::u16string host = hostname;
         a->AddComponent(DPNA_KEY_HOSTNAME, host.c_str(), static_cast<DWORD>(2 * host.size() + 2),
                         DPNA_DATATYPE_STRING);
     }
@@ -189,11 +193,10 @@ IDirectPlay8Address* TcpIpAddress(DWORD port, bool loopback)
 
 void MeasureLoss(int trials, const std::vector<double>& losses, const std::string& out)
 {
-    constexpr DWORD hostPort = 47300;
-    constexpr std::uint16_t relayPort = 47301;
+    constexpr DWORD port = 47300;
     auto* server = bench::Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
     server->Initialize(nullptr, OnMessage, 0);
-    IDirectPlay8Address* hostDevice = TcpIpAddress(hostPort, false);
+    IDirectPlay8Address* hostDevice = TcpIpAddress(port, u"127.0.0.1");
     WCHAR name[] = u"bench";
     DPN_APPLICATION_DESC desc{};
     desc.dwSize = sizeof desc;
@@ -201,18 +204,18 @@ void MeasureLoss(int trials, const std::vector<double>& losses, const std::strin
     desc.guidApplication = ChatApplicationGuid;
     desc.pwszSessionName = name;
     if (FAILED(server->Host(&desc, &hostDevice, 1, nullptr, nullptr, nullptr, 0))) {
-        std::fprintf(stderr, "could not host on %u\n", static_cast<unsigned>(hostPort));
+        std::fprintf(stderr, "could not host on %u\n", static_cast<unsigned>(port));
         return;
     }
-    LossyRelay relay(relayPort, static_cast<std::uint16_t>(hostPort));
+    LossyRelay relay(static_cast<std::uint16_t>(port));
     if (!relay.Bound()) {
         std::fprintf(stderr, "relay port taken\n");
         return;
     }
     auto* client = bench::Create<IDirectPlay8Client>(CLSID_DirectPlay8Client, IID_IDirectPlay8Client);
     client->Initialize(nullptr, OnMessage, 0);
-    IDirectPlay8Address* target = TcpIpAddress(relayPort, true);
-    IDirectPlay8Address* device = TcpIpAddress(0, false);
+    IDirectPlay8Address* target = TcpIpAddress(port, u"127.0.0.2");
+    IDirectPlay8Address* device = TcpIpAddress(0, nullptr);
     DPN_APPLICATION_DESC wanted{};
     wanted.dwSize = sizeof wanted;
     wanted.guidApplication = ChatApplicationGuid;
@@ -224,8 +227,14 @@ void MeasureLoss(int trials, const std::vector<double>& losses, const std::strin
         int found = 0;
         for (int i = 0; i < trials; ++i) {
             answers = 0;
+            // Trials that end at their first answer would otherwise come so
+            // fast that the host's rate limit (16 queries a second from one
+            // address, all of them the relay's) refuses queries, which would
+            // count as losses.
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
             client->EnumHosts(&wanted, target, device, nullptr, 0, 0, 0, 0, nullptr, nullptr, DPNENUMHOSTS_SYNC);
             found += answers > 0;
+            std::this_thread::sleep_until(next);
         }
         // Four rounds, each a query and its answer lost independently.
         const double predicted = 1 - std::pow(1 - (1 - loss) * (1 - loss), 4);
