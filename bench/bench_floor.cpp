@@ -123,48 +123,31 @@ int main(int argc, char** argv)
     }
     Report("hosting " + std::string(argv[1]));
 
-    std::string line;
-    while (std::getline(std::cin, line) && line != "quit") {
-        std::istringstream words(line);
-        std::string command;
-        words >> command;
-        if (command == "bcast") {
-            int count = 0;
-            int interval = 500;
-            words >> count >> interval;
-            auto next = std::chrono::steady_clock::now();
-            for (int i = 0; i < count; ++i) {
-                std::this_thread::sleep_until(next);
-                next += std::chrono::milliseconds(interval);
-                unsigned char word[bench::wordBytes];
-                bench::EncodeWord(static_cast<std::uint32_t>(i), word);
-                const std::span<const std::byte> piece[] = {std::as_bytes(std::span(word))};
-                const std::int64_t sentAt = bench::NowNs();
-                frame = wire::make_data_frame(piece);
-                {
-                    std::lock_guard hold(lock);
-                    // Connections are only ever added, so a copy of the same
-                    // size is still current.
-                    if (targets.size() != greeted.size()) {
-                        targets = greeted;
-                    }
-                    busy = threads - 1;
-                    ++round;
+    bench::RunHostCommands(
+        [&](int, std::span<const std::byte> word) {
+            const std::span<const std::byte> piece[] = {word};
+            frame = wire::make_data_frame(piece);
+            {
+                std::lock_guard hold(lock);
+                // Connections are only ever added, so a copy of the same
+                // size is still current.
+                if (targets.size() != greeted.size()) {
+                    targets = greeted;
                 }
-                wake.notify_all();
-                writeShare(0);
-                {
-                    std::unique_lock hold(lock);
-                    finished.wait(hold, [&] { return busy == 0; });
-                }
-                Report("sent " + std::to_string(i) + " " + std::to_string(sentAt));
+                busy = threads - 1;
+                ++round;
             }
-            Report("bcast done");
-        } else if (command == "players") {
+            wake.notify_all();
+            writeShare(0);
+            std::unique_lock hold(lock);
+            finished.wait(hold, [&] { return busy == 0; });
+            return true;
+        },
+        [&] {
             std::lock_guard hold(lock);
-            Report("players " + std::to_string(greeted.size()));
-        }
-    }
+            return greeted.size();
+        },
+        Report);
     // The pool threads wait for ever; nothing of theirs needs tearing down.
     std::_Exit(0);
 }

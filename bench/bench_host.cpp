@@ -92,32 +92,14 @@ int RunHost(DWORD port)
     }
     Report("hosting " + std::to_string(port));
 
-    std::string line;
-    while (std::getline(std::cin, line) && line != "quit") {
-        std::istringstream words(line);
-        std::string command;
-        words >> command;
-        if (command == "bcast") {
-            int count = 0;
-            int interval = 500;
-            words >> count >> interval;
-            auto next = std::chrono::steady_clock::now();
-            for (int i = 0; i < count; ++i) {
-                std::this_thread::sleep_until(next);
-                next += std::chrono::milliseconds(interval);
-                unsigned char word[bench::wordBytes];
-                bench::EncodeWord(static_cast<std::uint32_t>(i), word);
-                DPN_BUFFER_DESC buffer{sizeof word, word};
-                const std::int64_t at = bench::NowNs();
-                const HRESULT sent = server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr,
-                                                    DPNSEND_SYNC | DPNSEND_NOLOOPBACK);
-                Report((SUCCEEDED(sent) ? "sent " : "unsent ") + std::to_string(i) + " " + std::to_string(at));
-            }
-            Report("bcast done");
-        } else if (command == "players") {
-            Report("players " + std::to_string(players.load()));
-        }
-    }
+    bench::RunHostCommands(
+        [&](int, std::span<const std::byte> word) {
+            DPN_BUFFER_DESC buffer{static_cast<DWORD>(word.size()),
+                                   reinterpret_cast<BYTE*>(const_cast<std::byte*>(word.data()))};
+            return SUCCEEDED(server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr,
+                                            DPNSEND_SYNC | DPNSEND_NOLOOPBACK));
+        },
+        [&] { return players.load(); }, Report);
     server->Close(0);
     server->Release();
     device->Release();

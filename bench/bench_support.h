@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -303,5 +306,41 @@ private:
     bool reaped_ = false;
     std::string buffered_;
 };
+
+// The host drivers' commands on standard input, until "quit":
+//   bcast COUNT INTERVAL_MS  sends COUNT words, one every INTERVAL_MS;
+//                            `send(i, word)` sends word i and returns false
+//                            when it could not, and the driver prints
+//                            "sent I NS" (or "unsent I NS") with the time
+//                            taken just before, then "bcast done";
+//   players                  prints "players N" with N from `players()`.
+template <class Send, class Players>
+void RunHostCommands(Send send, Players players, void (*report)(const std::string&))
+{
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "bcast") {
+            int count = 0;
+            int interval = 500;
+            words >> count >> interval;
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::milliseconds(interval);
+                unsigned char word[wordBytes];
+                EncodeWord(static_cast<std::uint32_t>(i), word);
+                const std::int64_t at = NowNs();
+                const bool sent = send(i, std::as_bytes(std::span(word)));
+                report((sent ? "sent " : "unsent ") + std::to_string(i) + " " + std::to_string(at));
+            }
+            report("bcast done");
+        } else if (command == "players") {
+            report("players " + std::to_string(players()));
+        }
+    }
+}
 
 }  // namespace bench

@@ -145,21 +145,7 @@ private:
         static const auto stranger = body_of(wire::make_frame(wire::ConnectRequest{other_app, GUID_NULL}));
         static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{S_OK}));
         const auto type = static_cast<wire::FrameType>(in_.pick(8));
-        std::vector<std::byte> body;
-        switch (in_.pick(4)) {
-        case 0:
-            body = request;
-            break;
-        case 1:
-            body = stranger;
-            break;
-        case 2:
-            body = goodbye;
-            break;
-        default:
-            body = in_.bytes(in_.pick(40));
-            break;
-        }
+        const std::vector<std::byte> body = in_.body({&request, &stranger, &goodbye});
         step(&p.record, ev::Frame{type, body});
     }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,18 @@ public:
             b = static_cast<std::byte>(byte());
         }
         return out;
+    }
+
+    // One of `likely`, or bytes of any length below `max_random`: real
+    // bodies reach deep states, any bytes try every check.
+    std::vector<std::byte> body(std::initializer_list<const std::vector<std::byte>*> likely,
+                                std::size_t max_random = 40)
+    {
+        const std::size_t choice = pick(likely.size() + 1);
+        if (choice < likely.size()) {
+            return *likely.begin()[choice];
+        }
+        return bytes(pick(max_random));
     }
 
 private:

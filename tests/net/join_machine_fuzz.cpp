@@ -129,21 +129,7 @@ private:
         static const auto reject = body_of(wire::make_frame(wire::ConnectReject{DPNERR_SESSIONFULL}));
         static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION}));
         const auto type = static_cast<wire::FrameType>(in_.pick(8));
-        std::vector<std::byte> body;
-        switch (in_.pick(4)) {
-        case 0:
-            body = accept;
-            break;
-        case 1:
-            body = reject;
-            break;
-        case 2:
-            body = goodbye;
-            break;
-        default:
-            body = in_.bytes(in_.pick(40));
-            break;
-        }
+        const std::vector<std::byte> body = in_.body({&accept, &reject, &goodbye});
         step(ev::Frame{attempt, type, body});
     }
 

@@ -1,5 +1,7 @@
 #include "dplay/admission.h"
 
+#include "util/overloaded.h"
+
 #include <cassert>
 
 namespace platform::dplay {
@@ -11,13 +13,6 @@ namespace wire = net::wire;
 namespace ev = admission_event;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 AdmissionEffect effect(Kind kind, PeerRecord* peer)
 {
@@ -91,7 +86,7 @@ std::vector<PeerRecord*> Admission::live_peers() const
 AdmissionResult Admission::step(PeerRecord* peer, const AdmissionEvent& event)
 {
     AdmissionResult r;
-    std::visit(Overloaded{
+    std::visit(util::Overloaded{
                    [&](const ev::Accepted& e) { accepted(*peer, e, r); },
                    [&](const ev::OutOfDescriptors&) { out_of_descriptors(r); },
                    [&](const ev::Frame& e) { frame(*peer, e, r); },
@@ -220,10 +215,8 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
         refusal = DPNERR_INVALIDAPPLICATION;
     } else if (!(request.instance == GUID_NULL) && !(request.instance == session_.instance)) {
         refusal = DPNERR_INVALIDINSTANCE;
-    } else if (closing_) {
-        refusal = DPNERR_HOSTTERMINATEDSESSION;
-    } else if (full()) {
-        refusal = DPNERR_SESSIONFULL;
+    } else {
+        refusal = room_for_one();
     }
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);
@@ -242,10 +235,17 @@ void Admission::refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r)
     r.effects.push(close_gracefully(&peer, wire::make_frame(wire::ConnectReject{why})));
 }
 
-bool Admission::full() const
+HRESULT Admission::room_for_one() const
 {
+    if (closing_) {
+        return DPNERR_HOSTTERMINATEDSESSION;
+    }
+    // The host's own player counts; so do joins being decided.
     const std::size_t players = players_.size() + indicating_ + 1;
-    return players > caps_.players || (session_.max_players != 0 && players >= session_.max_players);
+    if (players > caps_.players || (session_.max_players != 0 && players >= session_.max_players)) {
+        return DPNERR_SESSIONFULL;
+    }
+    return S_OK;
 }
 
 DPNID Admission::next_player_id() const
@@ -273,10 +273,8 @@ void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult&
         refusal = DPNERR_OUTOFMEMORY;
     } else if (e.answer != S_OK) {
         refusal = DPNERR_HOSTREJECTEDCONNECTION;
-    } else if (closing_) {
-        refusal = DPNERR_HOSTTERMINATEDSESSION;
-    } else if (full()) {
-        refusal = DPNERR_SESSIONFULL;
+    } else {
+        refusal = room_for_one();
     }
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);

@@ -194,7 +194,8 @@ private:
 
     void evict(PeerRecord& peer, net::Drop why, AdmissionResult& r);
     void refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r);
-    bool full() const;
+    // S_OK when one more player may join, else why not.
+    HRESULT room_for_one() const;
     DPNID next_player_id() const;
 
     bool hosting_ = false;

@@ -1,5 +1,7 @@
 #include "dplay/join_machine.h"
 
+#include "util/overloaded.h"
+
 #include <cassert>
 
 namespace platform::dplay {
@@ -11,13 +13,6 @@ namespace wire = net::wire;
 namespace ev = join_event;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 JoinEffect effect(Kind kind)
 {
@@ -38,7 +33,7 @@ JoinEffect with_frame(Kind kind, std::optional<wire::Frame> frame)
 JoinResult JoinMachine::step(const JoinEvent& event)
 {
     JoinResult r;
-    std::visit(Overloaded{
+    std::visit(util::Overloaded{
                    [&](const ev::Connect& e) { connect(e, r); },
                    [&](const ev::Connected& e) { connected(e, r); },
                    [&](const ev::Frame& e) { frame(e, r); },
