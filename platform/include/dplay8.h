@@ -23,7 +23,7 @@ inline constexpr DPNID DPNID_ALL_PLAYERS_GROUP = 0;
 
 using PFNDPNMESSAGEHANDLER = HRESULT (*)(PVOID pvUserContext, DWORD dwMessageType, PVOID pMessage);
 
-// ---- Result codes -----------------------------------------------------------
+// Result codes.
 
 constexpr HRESULT MAKE_DPNHRESULT(unsigned code) { return MAKE_HRESULT(1, 0x015, code + 0x8000); }
 
@@ -68,7 +68,7 @@ inline constexpr HRESULT DPNERR_USERCANCEL = MAKE_DPNHRESULT(0x650);
 // This platform's own: every port of the host's range is taken.
 inline constexpr HRESULT DPNERR_NOFREEPORT = MAKE_DPNHRESULT(0x7F0);
 
-// ---- Flags -----------------------------------------------------------------
+// Flags.
 
 enum : DWORD {
     DPNSESSION_CLIENT_SERVER = 0x0001,
@@ -108,7 +108,7 @@ enum : DWORD {
     DPNDESTROYPLAYERREASON_HOSTDESTROYEDPLAYER = 0x0004,
 };
 
-// ---- Structures ------------------------------------------------------------
+// Structures.
 
 struct DPN_APPLICATION_DESC {
     DWORD dwSize;
@@ -157,7 +157,7 @@ struct DPN_SECURITY_CREDENTIALS;
 using PDPN_SECURITY_DESC = DPN_SECURITY_DESC*;
 using PDPN_SECURITY_CREDENTIALS = DPN_SECURITY_CREDENTIALS*;
 
-// ---- Messages --------------------------------------------------------------
+// Messages.
 
 inline constexpr DWORD DPN_MSGID_OFFSET = 0xFFFF0000;
 inline constexpr DWORD DPN_MSGID_CREATE_PLAYER = DPN_MSGID_OFFSET | 0x0007;
@@ -238,7 +238,7 @@ struct DPNMSG_TERMINATE_SESSION {
     DWORD dwTerminateDataSize;
 };
 
-// ---- Interfaces ------------------------------------------------------------
+// Interfaces.
 
 struct IDirectPlay8Server : IUnknown {
     STDMETHOD(Initialize)(PVOID pvUserContext, PFNDPNMESSAGEHANDLER pfn, DWORD dwFlags) = 0;

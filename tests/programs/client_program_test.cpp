@@ -436,7 +436,7 @@ TEST(ClientHandler, PrintsReceivedWordsAndTheEndOfTheSessionAndAnswersOkToAll)
     EXPECT_EQ(console.Output(), WithWord(ClientText::receivedWord, "\xA6\x6E") + ClientText::sessionEnded);
 }
 
-// ---- The host list ---------------------------------------------------------
+// The host list.
 
 using ClientHostList = ClientSteps;
 

@@ -338,7 +338,7 @@ private:
             written = n > 0 ? static_cast<std::size_t>(n) : 0;
         }
         const std::size_t cost = frame.size - written + queued_frame_overhead;
-        if (backlog_ + cost > backlog_limit_) {
+        if (backlog_ + cost > default_backlog_limit) {
             return {.failed = CloseCause::backlog_full};
         }
         queue_.push_back({frame, written});
@@ -445,7 +445,6 @@ private:
     // still holds only what waits.
     util::FifoQueue<Pending> queue_;
     std::size_t backlog_ = 0;
-    static constexpr std::size_t backlog_limit_ = default_backlog_limit;
     // A write of the queue is under way: later frames queue behind it.
     bool write_armed_ = false;
 };

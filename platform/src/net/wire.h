@@ -31,7 +31,7 @@ enum class Check {
     bad_content,
 };
 
-// ---- Discovery datagrams ----------------------------------------------------
+// Discovery datagrams.
 
 inline constexpr std::uint32_t datagram_magic = 0x43385044;  // "DP8C"
 inline constexpr std::size_t datagram_header_size = 8;
@@ -86,7 +86,7 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram);
 std::size_t encode(const EnumQuery& query, std::span<std::byte> out);
 std::size_t encode(const EnumResponse& response, std::span<std::byte> out);
 
-// ---- Session frames ---------------------------------------------------------
+// Session frames.
 
 inline constexpr std::uint16_t frame_magic = 0x3844;  // "D8"
 inline constexpr std::size_t frame_header_size = 8;

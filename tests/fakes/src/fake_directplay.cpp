@@ -60,7 +60,7 @@ ULONG FakeObject::CountRelease()
     return static_cast<ULONG>(left < 0 ? 0 : left);
 }
 
-// ---- Address -----------------------------------------------------------
+// Address.
 
 FakeAddress::FakeAddress(FakeWorld& world, AddressScript script, const FakeAddress* source)
     : FakeObject(script.name), world_(world), source_(source), script_(std::move(script))
@@ -158,7 +158,7 @@ int FakeAddress::DuplicateCalls() const
     return duplicateCalls_;
 }
 
-// ---- Shared part of server and client ----------------------------------
+// Shared part of server and client.
 
 template <class Interface, const IID& InterfaceId>
 FakeDirectPlayObject<Interface, InterfaceId>::FakeDirectPlayObject(std::string name, const ObjectScript& script)
@@ -305,7 +305,7 @@ std::vector<HandlerCall> FakeDirectPlayObject<Interface, InterfaceId>::HandlerCa
 template class FakeDirectPlayObject<IDirectPlay8Server, IID_IDirectPlay8Server>;
 template class FakeDirectPlayObject<IDirectPlay8Client, IID_IDirectPlay8Client>;
 
-// ---- Server ----------------------------------------------------------------
+// Server.
 
 FakeServer::FakeServer(std::string name, const ServerScript& script)
     : FakeDirectPlayObject(std::move(name), script),
@@ -386,7 +386,7 @@ std::vector<SendCall> FakeServer::SendToCalls() const
     return sendToCalls_;
 }
 
-// ---- Client ----------------------------------------------------------------
+// Client.
 
 FakeClient::FakeClient(FakeWorld& world, std::string name, const ClientScript& script)
     : FakeDirectPlayObject(std::move(name), script),
@@ -537,7 +537,7 @@ std::vector<SendCall> FakeClient::SendCalls() const
     return sendCalls_;
 }
 
-// ---- World -----------------------------------------------------------------
+// World.
 
 FakeWorld::FakeWorld()
     : serverClass_(CLSID_DirectPlay8Server, [this](REFIID riid, void** ppv) { return CreateServer(riid, ppv); }),
