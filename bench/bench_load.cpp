@@ -229,7 +229,7 @@ void MemoryPerClient(const bench::Memory& before, const bench::Memory& after, in
     r.rssPerClient = static_cast<double>(after.rss - before.rss) * 1024.0 / clients;
 }
 
-// ---- our layer ------------------------------------------------------------
+// our layer.
 
 HRESULT OnReceiverMessage(void*, DWORD id, void* message)
 {
@@ -393,7 +393,7 @@ Result RunOurs(const Options& o)
     return r;
 }
 
-// ---- plain sockets as receivers -------------------------------------------
+// plain sockets as receivers.
 // One set of receivers for our host, the floor and ncat: N plain sockets
 // read with epoll from two threads, their bytes decoded as session frames.
 // Every target sends them the same data frame, so what differs between the
@@ -573,22 +573,8 @@ Result RunPlainHost(const Options& o, const std::string& target, const std::vect
             receivers.Watch(i, fds[i]);
         }
     }
-    // Keepalives, as a client of the layer sends them, so our host's silence
-    // timer leaves these connections alone; the floor never reads them.
-    std::atomic<bool> stop{false};
-    std::thread keepalive([&] {
-        const wire::Frame frame = wire::make_keepalive_frame();
-        while (!stop) {
-            for (int fd : fds) {
-                if (fd >= 0) {
-                    WriteAll(fd, frame);
-                }
-            }
-            for (int i = 0; i < 20 && !stop; ++i) {
-                std::this_thread::sleep_for(100ms);
-            }
-        }
-    });
+    // They send nothing after the join, as a client of the layer sends
+    // nothing while its user is quiet.
     std::this_thread::sleep_for(1s);
     MemoryPerClient(before, bench::ReadMemory(host.Pid()), o.n, r);
 
@@ -596,14 +582,12 @@ Result RunPlainHost(const Options& o, const std::string& target, const std::vect
     for (int i = 0; i < 100 && a.heard[o.messages - 1] < r.joined; ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    stop = true;
-    keepalive.join();
     Summarise(sent, a, r.joined, r, o.out + "/broadcast-" + target + "-" + std::to_string(o.n) + ".csv");
     host.Send("quit");
     return r;
 }
 
-// ---- ncat --broker --------------------------------------------------------
+// ncat --broker.
 // Relays bytes: its first client writes the data frame, the receivers read
 // it as they read our host's.
 

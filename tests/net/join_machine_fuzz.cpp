@@ -57,7 +57,7 @@ public:
                 }
                 break;
             case 5:
-                step(ev::Tick{static_cast<Liveness>(in_.pick(3))});
+                step(ev::Tick{in_.pick(2) == 0 ? Liveness::fine : Liveness::silent});
                 break;
             case 6:
                 step(ev::Cancel{});

@@ -64,7 +64,8 @@ TEST(JoinMachine, AJoinAndItsEnd)
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {frame(1, data, word), {"deliver"}, S::connected},
             {frame(1, wire::FrameType::keepalive), {}, S::connected},
-            {ev::Tick{Liveness::send_keepalive}, {"send:keepalive"}, S::connected},
+            // A client sends no keepalives of its own, however long it has been quiet.
+            {ev::Tick{Liveness::fine}, {}, S::connected},
             {frame(1, wire::FrameType::disconnect, goodbye_body), {"close"}, S::connected},
             {ev::Closed{1, CloseCause::peer_closed},
              {"wake", "release", terminate(DPNERR_HOSTTERMINATEDSESSION)},

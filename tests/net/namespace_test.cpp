@@ -1,5 +1,5 @@
 // Hosts and clients on machines of their own: network namespaces made by
-// the test. Two joined by a veth pair chat, then the host's network is cut;
+// the test. Two joined by a veth pair chat, then one side's network is cut;
 // on a local network of three, a client finds both hosts by broadcast.
 #include "net_test_support.h"
 
@@ -83,6 +83,29 @@ TEST_F(NamespaceTest, HostAndClientOnTwoMachinesChatAndACutNetworkEndsTheSession
     EXPECT_TRUE(client.WaitForOutput("say failed 0x80158480")) << client.Output();
     ASSERT_TRUE(client.Type("quit\n"));
     EXPECT_TRUE(client.WaitForOutput("closed"));
+    EXPECT_EQ(client.WaitForExit().code, 0);
+}
+
+// A client sends nothing while its user is quiet, so the host learns of a
+// client whose network is gone from its own kernel: the keepalives it sends
+// stay unacknowledged.
+TEST_F(NamespaceTest, AClientWhoseNetworkIsCutIsEndedByTheHost)
+{
+    ChildProcess host(In(host_ns, {probe, "host"}), Console::Pipes);
+    ASSERT_TRUE(host.Started()) << host.StartError();
+    ASSERT_TRUE(host.WaitForOutput("hosting")) << host.Output() << host.ErrorOutput();
+    ChildProcess client(In(client_ns, {probe, "join", "198.18.0.1"}), Console::Pipes);
+    ASSERT_TRUE(client.Started()) << client.StartError();
+    ASSERT_TRUE(client.WaitForOutput("joined")) << client.Output() << client.ErrorOutput();
+    ASSERT_TRUE(client.Type("say across\n"));
+    ASSERT_TRUE(host.WaitForOutput("heard across"));
+
+    ASSERT_EQ(std::system(("ip -n " + client_ns + " link set vc" + std::to_string(::getpid()) + " down").c_str()), 0);
+    // A keepalive within 4 s, then 8 s unacknowledged.
+    EXPECT_TRUE(host.WaitForOutput("gone ", 30s)) << host.Output();
+    ASSERT_TRUE(host.Type("quit\n"));
+    EXPECT_EQ(host.WaitForExit().code, 0);
+    ASSERT_TRUE(client.Type("quit\n"));
     EXPECT_EQ(client.WaitForExit().code, 0);
 }
 

@@ -171,6 +171,31 @@ TEST_F(SessionTest, BroadcastReachesEveryClientAndNotTheHost)
     }
 }
 
+// Only the host sends keepalives: a client with nothing to say sends
+// nothing, and neither side takes the other for gone.
+TEST_F(SessionTest, AQuietClientStaysJoinedOnTheHostsKeepalivesAlone)
+{
+    platform::testing::SessionTimingOverride quick;
+    quick.keepalive_interval = 100ms;
+    quick.silence_timeout = 400ms;
+    quick.housekeeping_period = 50ms;
+    platform::testing::ScopedSessionTiming timing(quick);
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    Client client;
+    ASSERT_EQ(client.JoinLocal(), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 2));
+
+    // Several silence timeouts with nothing said either way.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(host.recorder.Count(DPN_MSGID_DESTROY_PLAYER), 0u);
+    EXPECT_EQ(client.recorder.Count(DPN_MSGID_TERMINATE_SESSION), 0u);
+    ASSERT_EQ(client.Send("still here"), S_OK);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    ASSERT_EQ(host.Broadcast("so am I"), S_OK);
+    EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+}
+
 TEST_F(SessionTest, CloseReturnsOnlyAfterTheLastHandlerCall)
 {
     Host host;
@@ -194,6 +219,10 @@ TEST_F(SessionTest, CloseReturnsOnlyAfterTheLastHandlerCall)
         ASSERT_EQ(client.Send("slow"), S_OK);
     }
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+    // The first handler holds its network thread; the loop gets another
+    // within a few milliseconds, which reads the other words. Words still in
+    // the kernel when Close ends the connection are not received at all.
+    std::this_thread::sleep_for(50ms);
     ASSERT_EQ(host.server->Close(0), S_OK);
     closed = true;
     EXPECT_EQ(in_handler.load(), 0);

@@ -405,7 +405,7 @@ private:
         }
         const StreamConnection& c = *connection_;
         const Liveness liveness =
-            check_liveness(Clock::now(), c.last_received(), c.last_sent(), c.reading_paused(), timing_);
+            check_liveness(Clock::now(), c.last_received(), c.reading_paused(), timing_);
         apply(machine_.step(ev::Tick{liveness}), lock);
     }
 

@@ -273,9 +273,6 @@ void JoinMachine::tick(const ev::Tick& e, JoinResult& r)
         r.effects.push(std::move(abort));
         break;
     }
-    case Liveness::send_keepalive:
-        r.effects.push(with_frame(Kind::send, wire::make_keepalive_frame()));
-        break;
     case Liveness::fine:
         break;
     }

@@ -1,5 +1,11 @@
-// When a connection needs a keepalive and when its silence ends it: the
-// same rule on both sides of a session.
+// How each side knows the other is still there.
+//
+// Only the host sends keepalives: each player hears something from it at
+// least every keepalive interval, so a host that falls silent or hangs is
+// ended by its clients. The host in turn needs nothing from its players:
+// with something always in flight to each, a player whose kernel stops
+// acknowledging is ended by the host's own kernel (the stream's
+// unacknowledged-data limit), and a silent client costs the host nothing.
 #pragma once
 
 #include "dplay/session_timing.h"
@@ -10,24 +16,26 @@ namespace platform::dplay {
 
 enum class Liveness {
     fine,
-    send_keepalive,  // nothing sent for the keepalive interval
-    silent,          // nothing heard for the silence timeout: end it
+    silent,  // nothing heard for the silence timeout: end it
 };
 
 // A connection the layer has stopped reading is never silent: its peer may
 // be talking into the kernel's buffer while the handler is behind.
 inline Liveness check_liveness(std::chrono::steady_clock::time_point now,
-                               std::chrono::steady_clock::time_point last_received,
-                               std::chrono::steady_clock::time_point last_sent, bool reading_paused,
+                               std::chrono::steady_clock::time_point last_received, bool reading_paused,
                                const SessionTiming& timing)
 {
     if (!reading_paused && now - last_received > timing.silence_timeout) {
         return Liveness::silent;
     }
-    if (now - last_sent >= timing.keepalive_interval) {
-        return Liveness::send_keepalive;
-    }
     return Liveness::fine;
+}
+
+// Whether players that have had nothing since `last_sent` need a keepalive.
+inline bool keepalive_due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point last_sent,
+                          const SessionTiming& timing)
+{
+    return now - last_sent >= timing.keepalive_interval;
 }
 
 }  // namespace platform::dplay

@@ -2,7 +2,6 @@
 
 #include "dplay/liveness.h"
 #include "dplay/object_support.h"
-#include "net/drop_counters.h"
 #include "net/io_engine.h"
 
 #include <latch>
@@ -42,15 +41,22 @@ void PlayerTable::remove(PlayerSlot& slot)
 
 void PlayerTable::broadcast(const net::wire::Frame& frame)
 {
+    auto& engine = net::io_engine();
     const std::size_t count = shards_.size();
+    // Shard i is written by loop i; a caller on a loop writes that loop's
+    // shard itself, never waiting for work queued behind its own.
+    const int here = net::this_thread_loop(engine);
+    const std::size_t own = here >= 0 ? static_cast<std::size_t>(here) % count : 0;
     std::latch done(static_cast<std::ptrdiff_t>(count));
-    for (std::size_t i = 1; i < count; ++i) {
-        net::post(net::io_engine(), [this, i, &frame, &done] {
-            send_to_shard(*shards_[i], frame);
-            done.count_down();
-        });
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != own) {
+            net::post_to(engine, static_cast<unsigned>(i), [this, i, &frame, &done] {
+                send_to_shard(*shards_[i], frame);
+                done.count_down();
+            });
+        }
     }
-    send_to_shard(*shards_[0], frame);
+    send_to_shard(*shards_[own], frame);
     done.count_down();
     done.wait();
 }
@@ -58,6 +64,7 @@ void PlayerTable::broadcast(const net::wire::Frame& frame)
 void PlayerTable::send_to_shard(Shard& shard, const net::wire::Frame& frame)
 {
     std::lock_guard lock(shard.mutex);
+    shard.last_sent = std::chrono::steady_clock::now();
     for (const Entry& e : shard.entries) {
         // A player whose backlog is full is ended by its connection and told
         // so; the others are not held up by it.
@@ -67,22 +74,14 @@ void PlayerTable::send_to_shard(Shard& shard, const net::wire::Frame& frame)
 
 void PlayerTable::sweep(std::chrono::steady_clock::time_point now, const SessionTiming& timing)
 {
-    const net::wire::Frame& keepalive = keepalive_frame();
     for (const auto& shard : shards_) {
-        std::lock_guard lock(shard->mutex);
-        for (const Entry& e : shard->entries) {
-            net::StreamConnection& c = *e.connection;
-            switch (check_liveness(now, c.last_received(), c.last_sent(), c.reading_paused(), timing)) {
-            case Liveness::silent:
-                net::count_drop(net::Drop::silent);
-                c.abort(net::CloseCause::timed_out);
-                break;
-            case Liveness::send_keepalive:
-                c.send(keepalive);
-                break;
-            case Liveness::fine:
-                break;
-            }
+        bool due = false;
+        {
+            std::lock_guard lock(shard->mutex);
+            due = keepalive_due(now, shard->last_sent, timing);
+        }
+        if (due) {
+            send_to_shard(*shard, keepalive_frame());
         }
     }
 }

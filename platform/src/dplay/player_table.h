@@ -35,8 +35,9 @@ public:
     // backlog); the calling thread writes one shard, the pool the others.
     void broadcast(const net::wire::Frame& frame);
 
-    // Sends keepalives where nothing went out for a while and ends players
-    // heard nothing from for too long (liveness.h).
+    // Sends a keepalive to every player of a shard that no broadcast has
+    // reached for the keepalive interval (liveness.h). Silent players are
+    // not looked for: their kernels answer for them.
     void sweep(std::chrono::steady_clock::time_point now, const SessionTiming& timing);
 
 private:
@@ -47,6 +48,9 @@ private:
     struct Shard {
         std::mutex mutex;
         std::vector<Entry> entries;
+        // When a frame last went to every player here, so that an idle
+        // shard's keepalives go out in one pass and a busy one needs none.
+        std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
     };
 
     static void send_to_shard(Shard& shard, const net::wire::Frame& frame);

@@ -243,6 +243,9 @@ private:
                 break;
             case Effect::Kind::add_player: {
                 Peer& p = peer_of(e.peer);
+                // A player sends nothing unless it has something to say; its
+                // kernel's acknowledgements of our keepalives are its life.
+                p.connection->end_when_unacknowledged(timing_.silence_timeout);
                 players_.add(p.id, p.connection, p.slot);
                 break;
             }

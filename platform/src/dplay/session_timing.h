@@ -12,9 +12,11 @@ namespace platform::dplay {
 using std::chrono::milliseconds;
 
 struct SessionTiming {
-    // Each side sends a keepalive when it has sent nothing for this long...
+    // The host sends its players a keepalive when it has sent them nothing
+    // for this long...
     milliseconds keepalive_interval{3000};
-    // ...and ends a connection it has heard nothing on for this long.
+    // ...a client ends a host it has heard nothing from for this long, and
+    // the host a player that has acknowledged nothing for this long.
     milliseconds silence_timeout{8000};
     // How often keepalives, silences and handshakes are looked at.
     milliseconds housekeeping_period{1000};

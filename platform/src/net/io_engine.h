@@ -1,5 +1,5 @@
 // The process-wide pool of threads that runs every socket and timer of every
-// DirectPlay object. Work run here that may block says so with a
+// DirectPlay object, each thread with an event loop of its own. Work run here that may block says so with a
 // BlockingScope; when every thread is inside one for a few milliseconds, the
 // pool adds a thread, so that sockets and timers go on. What may run here,
 // and how much of it, is for the code above to decide.
@@ -20,15 +20,20 @@ unsigned io_thread_count(IoEngine& engine);
 
 // True on the pool's own threads.
 bool on_pool_thread(IoEngine& engine);
+// Which of the io_thread_count() loops the calling pool thread runs, or -1.
+int this_thread_loop(IoEngine& engine);
 
-// Runs `task` on one of the pool's threads.
+// Runs `task` on one of the pool's threads: from a pool thread, on its own loop.
 void post(IoEngine& engine, std::function<void()> task);
+// Runs `task` on loop `loop` (modulo their count).
+void post_to(IoEngine& engine, unsigned loop, std::function<void()> task);
 // The same, but from a pool thread the task runs on that very thread once
 // its current work is done: no other thread has to be woken for it.
 void run_soon(IoEngine& engine, std::function<void()> task);
 
 // Marks the calling pool thread as running work that may block while it
-// lives.
+// lives; when every thread of its loop is in such work for a few
+// milliseconds, the loop gets another thread.
 class BlockingScope {
 public:
     explicit BlockingScope(IoEngine& engine);

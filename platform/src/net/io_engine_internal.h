@@ -11,43 +11,63 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform::net {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 class IoEngine {
 public:
     explicit IoEngine(unsigned threads);
 
-    asio::io_context& context() { return context_; }
-    asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(context_); }
-    unsigned base_threads() const { return base_threads_; }
+    // Each base thread runs an event loop of its own, so the thread that a
+    // socket wakes runs its callback itself: no second thread is woken to
+    // take over the wait for the kernel. New sockets and timers are spread
+    // over the loops in turn.
+    asio::io_context& next_context();
+    Strand make_strand() { return asio::make_strand(next_context()); }
+    unsigned base_threads() const { return static_cast<unsigned>(loops_.size()); }
+
+    asio::io_context& context_at(unsigned index) { return loops_[index % loops_.size()]->context; }
+    // The index of the calling pool thread's loop, or -1 off the pool.
+    int this_thread_loop() const;
 
     void enter_blocking();
     void leave_blocking();
 
 private:
-    void start_thread(bool extra);
+    struct Loop {
+        asio::io_context context;
+        asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+        std::atomic<unsigned> threads{0};
+        // Threads of this loop inside work that may block.
+        std::atomic<unsigned> blocking{0};
+    };
+
+    void start_thread(unsigned index, bool extra);
+    // The first loop whose every thread is in blocking work (and which may
+    // still grow), or loops_.size().
+    unsigned held_loop() const;
     void watch();
 
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    const unsigned base_threads_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<unsigned> next_{0};
     // Blocking work is held to one task per base thread by its callers, so
-    // a few extra threads always suffice; this bounds them all the same.
-    const unsigned max_threads_;
+    // that many extra threads on one loop always suffice.
+    const unsigned max_threads_per_loop_;
 
     // Counted without the lock; the lock is taken only to wake the watcher.
     std::mutex mutex_;
     std::condition_variable held_;
-    std::atomic<unsigned> threads_{0};
-    std::atomic<unsigned> blocking_{0};
 };
 
 // Runs `task` on `strand` and returns once it has run: the way an object
 // closes so that none of its callbacks runs after. Inline when already on
 // the strand.
-template <class Strand, class Task>
+template <class Task>
 void run_and_wait(Strand& strand, Task&& task)
 {
     if (strand.running_in_this_thread()) {

@@ -14,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,7 +28,6 @@
 namespace platform::net {
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // Bytes taken from the kernel per wake-up before other sockets are served.
 constexpr std::size_t read_chunk = 64 * 1024;
@@ -53,12 +54,13 @@ void tune(asio::ip::tcp::socket& socket)
 
 class TcpConnection final : public StreamConnection, public std::enable_shared_from_this<TcpConnection> {
 public:
-    TcpConnection(IoEngine& engine, asio::ip::tcp::socket socket)
-        : strand_(engine.make_strand()), socket_(std::move(socket))
+    // Its strand runs on the loop the socket was made on.
+    explicit TcpConnection(asio::ip::tcp::socket socket)
+        : strand_(asio::make_strand(static_cast<asio::io_context&>(socket.get_executor().context()))),
+          socket_(std::move(socket))
     {
         const auto now = to_ticks(Clock::now());
         last_received_.store(now, std::memory_order_relaxed);
-        last_sent_.store(now, std::memory_order_relaxed);
         asio::error_code ec;
         const auto remote = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -81,10 +83,8 @@ public:
             }
             self->events_ = std::move(events);
             // A joining client sends its request with its connection, so
-            // it is usually here already: read before waiting.
-            if (self->wants_read()) {
-                self->read_ready();
-            }
+            // it is usually here already: read it in this very step.
+            self->read_at_once();
         });
     }
 
@@ -154,7 +154,16 @@ public:
     {
         return from_ticks(last_received_.load(std::memory_order_relaxed));
     }
-    Clock::time_point last_sent() const override { return from_ticks(last_sent_.load(std::memory_order_relaxed)); }
+
+    void end_when_unacknowledged(std::chrono::milliseconds limit) override
+    {
+        // Under the write lock: the descriptor is not closed meanwhile.
+        std::lock_guard lock(write_mutex_);
+        if (phase() != Phase::closed) {
+            const unsigned ms = static_cast<unsigned>(limit.count());
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+        }
+    }
 
 private:
     struct Pending {
@@ -248,18 +257,27 @@ private:
             return;
         }
         read_armed_ = true;
-        socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                           asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-                               self->read_armed_ = false;
-                               if (self->phase() == Phase::closed) {
-                                   return;
-                               }
-                               if (ec) {
-                                   self->change(Happening::io_failed);
-                                   return;
-                               }
-                               self->read_ready();
-                           }));
+        // A read rather than a wait for readiness: the reactor tries it at
+        // once when bytes may be there and otherwise waits on the
+        // registration it keeps, where a wait would re-arm the descriptor
+        // with the kernel on every read.
+        socket_.async_read_some(
+            asio::buffer(first_bytes_),
+            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                self->read_armed_ = false;
+                if (self->phase() == Phase::closed) {
+                    return;
+                }
+                if (ec == asio::error::eof) {
+                    self->change(Happening::peer_ended);
+                    return;
+                }
+                if (ec) {
+                    self->change(Happening::io_failed);
+                    return;
+                }
+                self->read_ready(n);
+            }));
     }
 
     // Hands the frames in `bytes` to the owner; false when reading must not
@@ -288,34 +306,57 @@ private:
         return !stopped && !paused_.load(std::memory_order_acquire);
     }
 
-    void read_ready()
+    void read_at_once()
     {
-        thread_local std::array<std::byte, read_chunk> buffer;
-        for (int i = 0; i < reads_per_wake; ++i) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-                if (!delivers(phase())) {
-                    continue;  // draining towards the peer's end of stream
+        if (!wants_read()) {
+            return;
+        }
+        const ssize_t n = ::recv(fd_, first_bytes_.data(), first_bytes_.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            read_ready(static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            change(Happening::peer_ended);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            arm_read();
+        } else {
+            change(Happening::io_failed);
+        }
+    }
+
+    // `first` bytes have come into first_bytes_; a full one may mean more
+    // wait in the kernel.
+    void read_ready(std::size_t first)
+    {
+        last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+        if (delivers(phase()) && !deliver(std::span<const std::byte>(first_bytes_.data(), first))) {
+            return;  // ended, or paused until the owner resumes
+        }
+        if (first == first_bytes_.size()) {
+            thread_local std::array<std::byte, read_chunk> buffer;
+            for (int i = 0; i < reads_per_wake; ++i) {
+                const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+                    if (delivers(phase()) &&
+                        !deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
+                        return;
+                    }
+                    if (static_cast<std::size_t>(n) < buffer.size()) {
+                        break;
+                    }
+                    continue;
                 }
-                if (!deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
-                    return;  // ended, or paused until the owner resumes
+                if (n == 0) {
+                    change(Happening::peer_ended);
+                    return;
                 }
-                if (static_cast<std::size_t>(n) < buffer.size()) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     break;
                 }
-                continue;
-            }
-            if (n == 0) {
-                change(Happening::peer_ended);
-                return;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            }
-            if (errno != EINTR) {
-                change(Happening::io_failed);
-                return;
+                if (errno != EINTR) {
+                    change(Happening::io_failed);
+                    return;
+                }
             }
         }
         arm_read();
@@ -329,7 +370,6 @@ private:
         if (queue_.empty() && !write_armed_) {
             const ssize_t n = ::send(fd_, frame.bytes.get(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n == static_cast<ssize_t>(frame.size)) {
-                last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
                 return {};
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -343,9 +383,6 @@ private:
         }
         queue_.push_back({frame, written});
         backlog_ += cost;
-        if (written > 0) {
-            last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-        }
         if (write_armed_) {
             return {};
         }
@@ -393,7 +430,6 @@ private:
                 change(Happening::io_failed, CloseCause::local, lock);
                 return;
             }
-            last_sent_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
             std::size_t left = static_cast<std::size_t>(n);
             backlog_ -= left;
             while (left > 0) {
@@ -430,15 +466,17 @@ private:
     wire::FrameDecoder decoder_;
     std::unique_ptr<asio::steady_timer> linger_;
     std::atomic<std::int64_t> last_received_{0};
-    std::atomic<std::int64_t> last_sent_{0};
     // The owner's latest word, from any thread; the strand reads it where it
     // decides whether to hand out the next frame or wait for more bytes.
     std::atomic<bool> paused_{false};
     // Changed only by change(), under the write lock.
     std::atomic<Phase> phase_{Phase::open};
     CloseCause close_cause_ = CloseCause::local;
-    // A wait for bytes is under way (strand only).
+    // A read is under way (strand only).
     bool read_armed_ = false;
+    // Where each read lands first; most frames fit whole, so a read costs
+    // one call into the kernel. Larger reads go on into a buffer of the thread.
+    std::array<std::byte, 64> first_bytes_{};
 
     std::mutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
@@ -453,7 +491,7 @@ class TcpConnect final : public PendingConnect, public std::enable_shared_from_t
 public:
     TcpConnect(IoEngine& engine, std::vector<Endpoint> targets, std::optional<Endpoint> local,
                std::chrono::milliseconds per_target, Done done)
-        : engine_(engine), strand_(engine.make_strand()), socket_(strand_), timer_(strand_),
+        : strand_(engine.make_strand()), socket_(strand_), timer_(strand_),
           targets_(std::move(targets)), local_(local), per_target_(per_target), done_(std::move(done))
     {
     }
@@ -518,7 +556,7 @@ private:
                                   }
                                   tune(self->socket_);
                                   self->complete(
-                                      std::make_shared<TcpConnection>(self->engine_, std::move(self->socket_)), 0);
+                                      std::make_shared<TcpConnection>(std::move(self->socket_)), 0);
                               }));
     }
 
@@ -538,7 +576,6 @@ private:
         done(std::move(connection), error);
     }
 
-    IoEngine& engine_;
     Strand strand_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
@@ -634,7 +671,7 @@ private:
         if (closed_) {
             return;
         }
-        acceptor_.async_accept(engine_.context(),
+        acceptor_.async_accept(engine_.next_context(),
                                asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
                                                                                          asio::ip::tcp::socket socket) {
                                    self->accepted(ec, std::move(socket));
@@ -669,7 +706,7 @@ private:
         }
         if (!ec) {
             tune(socket);
-            on_accept_(std::make_shared<TcpConnection>(engine_, std::move(socket)));
+            on_accept_(std::make_shared<TcpConnection>(std::move(socket)));
         }
         accept();
     }

@@ -73,7 +73,10 @@ public:
     virtual Endpoint remote_endpoint() const = 0;
     virtual Endpoint local_endpoint() const = 0;
     virtual Clock::time_point last_received() const = 0;
-    virtual Clock::time_point last_sent() const = 0;
+    // Has the kernel end the connection once what it sent has waited `limit`
+    // for the peer's acknowledgement: the peer, its machine or the path is
+    // gone, however quiet the peer itself is.
+    virtual void end_when_unacknowledged(std::chrono::milliseconds limit) = 0;
     // While paused, nothing is received however alive the peer is.
     virtual bool reading_paused() const = 0;
 };

@@ -61,7 +61,7 @@ private:
     std::atomic<bool> releasedTooOften_{false};
 };
 
-// ---- Address -----------------------------------------------------------
+// Address.
 
 struct AddressScript {
     std::string name{};  // in the event log and for lookups
@@ -113,7 +113,7 @@ private:
     int duplicateCalls_ = 0;
 };
 
-// ---- Server and client -------------------------------------------------
+// Server and client.
 
 // What both object kinds share: Initialize, the provider enumeration, Close.
 struct ObjectScript {
@@ -342,7 +342,7 @@ private:
     std::vector<SendCall> sendCalls_;
 };
 
-// ---- The world -----------------------------------------------------------
+// The world.
 
 // Puts the fakes in place of the three classes for its lifetime and owns
 // every fake made meanwhile. Scripts are read when the program creates the
