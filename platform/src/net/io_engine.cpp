@@ -6,7 +6,12 @@
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -22,14 +27,24 @@ struct ThisThread {
     const IoEngine* engine = nullptr;
     int loop = -1;
     std::atomic<unsigned>* blocking = nullptr;
-    std::atomic<unsigned>* threads = nullptr;
+    // Fires when this thread's blocking work has lasted held_delay.
+    int timer = -1;
 };
 thread_local ThisThread this_thread;
+
+void set_timer(int timer, std::chrono::nanoseconds after)
+{
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+    ::timerfd_settime(timer, 0, &when, nullptr);
+}
 
 }  // namespace
 
 IoEngine::IoEngine(unsigned threads) : max_threads_per_loop_(1 + threads)
 {
+    watcher_poll_ = ::epoll_create1(EPOLL_CLOEXEC);
     for (unsigned i = 0; i < threads; ++i) {
         loops_.push_back(std::make_unique<Loop>());
     }
@@ -51,7 +66,17 @@ void IoEngine::start_thread(unsigned index, bool extra)
     Loop& loop = *loops_[index];
     ++loop.threads;
     util::start_signal_free_thread([this, &loop, index, extra] {
-        this_thread = {this, static_cast<int>(index), &loop.blocking, &loop.threads};
+        // Without its timer a thread never reports being held; it still
+        // runs its loop.
+        const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (timer >= 0) {
+            epoll_event interest{};
+            // Edge-triggered: one report per expiry, with nothing to read.
+            interest.events = EPOLLIN | EPOLLET;
+            interest.data.u32 = index;
+            ::epoll_ctl(watcher_poll_, EPOLL_CTL_ADD, timer, &interest);
+        }
+        this_thread = {this, static_cast<int>(index), &loop.blocking, timer};
         if (!extra) {
             loop.context.run();
             return;
@@ -59,6 +84,9 @@ void IoEngine::start_thread(unsigned index, bool extra)
         while (loop.context.run_one_for(extra_idle_limit) != 0) {
         }
         --loop.threads;
+        if (timer >= 0) {
+            ::close(timer);  // which also takes it out of the watcher's set
+        }
     });
 }
 
@@ -67,45 +95,35 @@ void IoEngine::enter_blocking()
     if (this_thread.engine != this) {
         return;
     }
-    if (++*this_thread.blocking >= this_thread.threads->load()) {
-        std::lock_guard lock(mutex_);
-        held_.notify_one();
+    ++*this_thread.blocking;
+    if (this_thread.timer >= 0) {
+        set_timer(this_thread.timer, held_delay);
     }
 }
 
 void IoEngine::leave_blocking()
 {
-    if (this_thread.engine == this) {
-        --*this_thread.blocking;
+    if (this_thread.engine != this) {
+        return;
     }
-}
-
-unsigned IoEngine::held_loop() const
-{
-    for (unsigned i = 0; i < loops_.size(); ++i) {
-        const Loop& loop = *loops_[i];
-        if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
-            return i;
-        }
+    if (this_thread.timer >= 0) {
+        set_timer(this_thread.timer, std::chrono::nanoseconds(0));
     }
-    return static_cast<unsigned>(loops_.size());
+    --*this_thread.blocking;
 }
 
 void IoEngine::watch()
 {
-    // Sleeps until every thread of some loop is in blocking work; only then
-    // does it look at the clock.
-    std::unique_lock lock(mutex_);
+    // Sleeps until some thread's blocking work has lasted held_delay; its
+    // loop grows only if every thread of it is held.
+    std::array<epoll_event, 16> fired;
     for (;;) {
-        unsigned index = 0;
-        held_.wait(lock, [&] { return (index = held_loop()) < loops_.size(); });
-        Loop& loop = *loops_[index];
-        const bool recovered =
-            held_.wait_for(lock, held_delay, [&loop] { return loop.blocking.load() < loop.threads.load(); });
-        if (!recovered && loop.threads.load() < max_threads_per_loop_) {
-            lock.unlock();
-            start_thread(index, true);
-            lock.lock();
+        const int n = ::epoll_wait(watcher_poll_, fired.data(), static_cast<int>(fired.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            Loop& loop = *loops_[fired[static_cast<std::size_t>(i)].data.u32];
+            if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
+                start_thread(fired[static_cast<std::size_t>(i)].data.u32, true);
+            }
         }
     }
 }

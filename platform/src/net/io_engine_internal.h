@@ -9,7 +9,6 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,9 +47,6 @@ private:
     };
 
     void start_thread(unsigned index, bool extra);
-    // The first loop whose every thread is in blocking work (and which may
-    // still grow), or loops_.size().
-    unsigned held_loop() const;
     void watch();
 
     std::vector<std::unique_ptr<Loop>> loops_;
@@ -58,10 +54,11 @@ private:
     // Blocking work is held to one task per base thread by its callers, so
     // that many extra threads on one loop always suffice.
     const unsigned max_threads_per_loop_;
-
-    // Counted without the lock; the lock is taken only to wake the watcher.
-    std::mutex mutex_;
-    std::condition_variable held_;
+    // Each pool thread arms a timer of its own while it runs blocking work,
+    // and the watcher waits on them all: only work that outlasts its timer
+    // wakes the watcher, so short handlers cost two timer calls and no
+    // thread switch.
+    int watcher_poll_ = -1;
 };
 
 // Runs `task` on `strand` and returns once it has run: the way an object
