@@ -28,7 +28,6 @@
 namespace platform::net {
 namespace {
 
-
 // Bytes taken from the kernel per wake-up before other sockets are served.
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr int reads_per_wake = 4;
@@ -83,8 +82,10 @@ public:
             }
             self->events_ = std::move(events);
             // A joining client sends its request with its connection, so
-            // it is usually here already: read it in this very step.
-            self->read_at_once();
+            // it is usually here already: read before waiting.
+            if (self->wants_read()) {
+                self->read_ready();
+            }
         });
     }
 
@@ -257,27 +258,18 @@ private:
             return;
         }
         read_armed_ = true;
-        // A read rather than a wait for readiness: the reactor tries it at
-        // once when bytes may be there and otherwise waits on the
-        // registration it keeps, where a wait would re-arm the descriptor
-        // with the kernel on every read.
-        socket_.async_read_some(
-            asio::buffer(first_bytes_),
-            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                self->read_armed_ = false;
-                if (self->phase() == Phase::closed) {
-                    return;
-                }
-                if (ec == asio::error::eof) {
-                    self->change(Happening::peer_ended);
-                    return;
-                }
-                if (ec) {
-                    self->change(Happening::io_failed);
-                    return;
-                }
-                self->read_ready(n);
-            }));
+        socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                           asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                               self->read_armed_ = false;
+                               if (self->phase() == Phase::closed) {
+                                   return;
+                               }
+                               if (ec) {
+                                   self->change(Happening::io_failed);
+                                   return;
+                               }
+                               self->read_ready();
+                           }));
     }
 
     // Hands the frames in `bytes` to the owner; false when reading must not
@@ -306,57 +298,34 @@ private:
         return !stopped && !paused_.load(std::memory_order_acquire);
     }
 
-    void read_at_once()
+    void read_ready()
     {
-        if (!wants_read()) {
-            return;
-        }
-        const ssize_t n = ::recv(fd_, first_bytes_.data(), first_bytes_.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            read_ready(static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            change(Happening::peer_ended);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            arm_read();
-        } else {
-            change(Happening::io_failed);
-        }
-    }
-
-    // `first` bytes have come into first_bytes_; a full one may mean more
-    // wait in the kernel.
-    void read_ready(std::size_t first)
-    {
-        last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-        if (delivers(phase()) && !deliver(std::span<const std::byte>(first_bytes_.data(), first))) {
-            return;  // ended, or paused until the owner resumes
-        }
-        if (first == first_bytes_.size()) {
-            thread_local std::array<std::byte, read_chunk> buffer;
-            for (int i = 0; i < reads_per_wake; ++i) {
-                const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n > 0) {
-                    last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-                    if (delivers(phase()) &&
-                        !deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
-                        return;
-                    }
-                    if (static_cast<std::size_t>(n) < buffer.size()) {
-                        break;
-                    }
-                    continue;
+        thread_local std::array<std::byte, read_chunk> buffer;
+        for (int i = 0; i < reads_per_wake; ++i) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+                if (!delivers(phase())) {
+                    continue;  // draining towards the peer's end of stream
                 }
-                if (n == 0) {
-                    change(Happening::peer_ended);
-                    return;
+                if (!deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
+                    return;  // ended, or paused until the owner resumes
                 }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (static_cast<std::size_t>(n) < buffer.size()) {
                     break;
                 }
-                if (errno != EINTR) {
-                    change(Happening::io_failed);
-                    return;
-                }
+                continue;
+            }
+            if (n == 0) {
+                change(Happening::peer_ended);
+                return;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            if (errno != EINTR) {
+                change(Happening::io_failed);
+                return;
             }
         }
         arm_read();
@@ -472,11 +441,8 @@ private:
     // Changed only by change(), under the write lock.
     std::atomic<Phase> phase_{Phase::open};
     CloseCause close_cause_ = CloseCause::local;
-    // A read is under way (strand only).
+    // A wait for bytes is under way (strand only).
     bool read_armed_ = false;
-    // Where each read lands first; most frames fit whole, so a read costs
-    // one call into the kernel. Larger reads go on into a buffer of the thread.
-    std::array<std::byte, 64> first_bytes_{};
 
     std::mutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
