@@ -211,6 +211,19 @@ TEST_F(StreamConnectionTest, AGracefulEndSendsWhatIsQueuedThenItsLastFrameThenTh
     EXPECT_TRUE(events_->Texts().empty());
 }
 
+// A frame handed over to be written later (the join's answer, sent under
+// the session's lock) still goes out before everything sent after it.
+TEST_F(StreamConnectionTest, AFrameSentSoonStaysAheadOfWhatIsSentAfterIt)
+{
+    Start();
+    const std::vector<std::string> words = {"answer", "broadcast", "another"};
+    ASSERT_EQ(connection_->send_soon(Data(words[0])), SendResult::sent);
+    ASSERT_EQ(connection_->send(Data(words[1])), SendResult::sent);
+    ASSERT_EQ(connection_->send_soon(Data(words[2])), SendResult::sent);
+    const auto expected = Bytes({Data(words[0]), Data(words[1]), Data(words[2])});
+    EXPECT_EQ(peer_->Receive(expected.size()), expected);
+}
+
 TEST_F(StreamConnectionTest, EveryEndIsReportedOnceWithItsCause)
 {
     struct Case {

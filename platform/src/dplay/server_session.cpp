@@ -233,7 +233,9 @@ private:
         for (const Effect& e : r.effects.items()) {
             switch (e.kind) {
             case Effect::Kind::send:
-                peer_of(e.peer).connection->send(*e.frame);
+                // Written by the connection's own thread: on loopback a write
+                // runs the reader's side too, far too long to hold mutex_ for.
+                peer_of(e.peer).connection->send_soon(*e.frame);
                 break;
             case Effect::Kind::close_gracefully:
                 peer_of(e.peer).connection->close_gracefully(e.frame);

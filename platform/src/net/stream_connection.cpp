@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace platform::net {
 namespace {
@@ -107,6 +108,33 @@ public:
         if (w.arm_write) {
             asio::dispatch(strand_, [self = shared_from_this()] { self->arm_write(); });
         }
+        return SendResult::sent;
+    }
+
+    SendResult send_soon(const wire::Frame& frame) override
+    {
+        std::unique_lock lock(write_mutex_);
+        if (phase() != Phase::open) {
+            return SendResult::closed;
+        }
+        const std::size_t cost = frame.size + queued_frame_overhead;
+        if (backlog_ + cost > default_backlog_limit) {
+            count_drop(Drop::backlog_full);
+            change(Happening::send_failed, CloseCause::backlog_full, lock);
+            return SendResult::backlog_full;
+        }
+        queue_.push_back({frame, 0});
+        backlog_ += cost;
+        if (std::exchange(write_armed_, true)) {
+            return SendResult::sent;  // a write under way takes it along
+        }
+        lock.unlock();
+        // Most likely writable at once: write first, wait only if not.
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->phase() != Phase::closed) {
+                self->write_ready();
+            }
+        });
         return SendResult::sent;
     }
 

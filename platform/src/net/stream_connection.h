@@ -59,6 +59,10 @@ public:
 
     virtual void start(std::shared_ptr<Events> events) = 0;
     virtual SendResult send(const wire::Frame& frame) = 0;
+    // As send, but the kernel is handed the frame on the connection's own
+    // thread soon after, never on the caller's: for a caller that holds a
+    // lock others wait on. Frames sent after it still go out after it.
+    virtual SendResult send_soon(const wire::Frame& frame) = 0;
 
     // Stops taking bytes from the kernel, so the peer feels backpressure.
     virtual void pause_reading() = 0;
