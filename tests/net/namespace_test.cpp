@@ -7,6 +7,7 @@
 #include <chat_test_support/lan.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace nettest {
 namespace {
@@ -45,6 +46,8 @@ protected:
     }
     void TearDown() override
     {
+        client.reset();
+        host.reset();
         if (made) {
             std::system(("ip netns del " + host_ns + " 2>/dev/null").c_str());
             std::system(("ip netns del " + client_ns + " 2>/dev/null").c_str());
@@ -57,33 +60,47 @@ protected:
         return command;
     }
 
+    // The host in its namespace, a client joined to it from the other, and
+    // a word from the client heard.
+    void Chat()
+    {
+        host = std::make_unique<ChildProcess>(In(host_ns, {probe, "host"}), Console::Pipes);
+        ASSERT_TRUE(host->Started()) << host->StartError();
+        ASSERT_TRUE(host->WaitForOutput("hosting")) << host->Output() << host->ErrorOutput();
+        client = std::make_unique<ChildProcess>(In(client_ns, {probe, "join", "198.18.0.1"}), Console::Pipes);
+        ASSERT_TRUE(client->Started()) << client->StartError();
+        ASSERT_TRUE(client->WaitForOutput("joined")) << client->Output() << client->ErrorOutput();
+        ASSERT_TRUE(client->Type("say across\n"));
+        ASSERT_TRUE(host->WaitForOutput("heard across"));
+    }
+
+    // Takes one side's link down: from then on it sends and hears nothing,
+    // and nothing tells the other side so.
+    void Cut(const std::string& ns, const std::string& link)
+    {
+        ASSERT_EQ(std::system(("ip -n " + ns + " link set " + link + std::to_string(::getpid()) + " down").c_str()), 0);
+    }
+
     std::string host_ns;
     std::string client_ns;
     bool made = false;
+    std::unique_ptr<ChildProcess> host;
+    std::unique_ptr<ChildProcess> client;
 };
 
 TEST_F(NamespaceTest, HostAndClientOnTwoMachinesChatAndACutNetworkEndsTheSession)
 {
-    ChildProcess host(In(host_ns, {probe, "host"}), Console::Pipes);
-    ASSERT_TRUE(host.Started()) << host.StartError();
-    ASSERT_TRUE(host.WaitForOutput("hosting")) << host.Output() << host.ErrorOutput();
-    ChildProcess client(In(client_ns, {probe, "join", "198.18.0.1"}), Console::Pipes);
-    ASSERT_TRUE(client.Started()) << client.StartError();
-    ASSERT_TRUE(client.WaitForOutput("joined")) << client.Output() << client.ErrorOutput();
+    ASSERT_NO_FATAL_FAILURE(Chat());
+    ASSERT_TRUE(host->Type("say back\n"));
+    ASSERT_TRUE(client->WaitForOutput("heard back"));
 
-    ASSERT_TRUE(client.Type("say across\n"));
-    ASSERT_TRUE(host.WaitForOutput("heard across"));
-    ASSERT_TRUE(host.Type("say back\n"));
-    ASSERT_TRUE(client.WaitForOutput("heard back"));
-
-    // The host falls silent: no reset, no end of stream, nothing at all.
-    ASSERT_EQ(std::system(("ip -n " + host_ns + " link set vh" + std::to_string(::getpid()) + " down").c_str()), 0);
-    EXPECT_TRUE(client.WaitForOutput("ended 0x80158630", 20s)) << client.Output();
-    ASSERT_TRUE(client.Type("say nobody\n"));
-    EXPECT_TRUE(client.WaitForOutput("say failed 0x80158480")) << client.Output();
-    ASSERT_TRUE(client.Type("quit\n"));
-    EXPECT_TRUE(client.WaitForOutput("closed"));
-    EXPECT_EQ(client.WaitForExit().code, 0);
+    ASSERT_NO_FATAL_FAILURE(Cut(host_ns, "vh"));
+    EXPECT_TRUE(client->WaitForOutput("ended 0x80158630", 20s)) << client->Output();
+    ASSERT_TRUE(client->Type("say nobody\n"));
+    EXPECT_TRUE(client->WaitForOutput("say failed 0x80158480")) << client->Output();
+    ASSERT_TRUE(client->Type("quit\n"));
+    EXPECT_TRUE(client->WaitForOutput("closed"));
+    EXPECT_EQ(client->WaitForExit().code, 0);
 }
 
 // A client sends nothing while its user is quiet, so the host learns of a
@@ -91,22 +108,14 @@ TEST_F(NamespaceTest, HostAndClientOnTwoMachinesChatAndACutNetworkEndsTheSession
 // stay unacknowledged.
 TEST_F(NamespaceTest, AClientWhoseNetworkIsCutIsEndedByTheHost)
 {
-    ChildProcess host(In(host_ns, {probe, "host"}), Console::Pipes);
-    ASSERT_TRUE(host.Started()) << host.StartError();
-    ASSERT_TRUE(host.WaitForOutput("hosting")) << host.Output() << host.ErrorOutput();
-    ChildProcess client(In(client_ns, {probe, "join", "198.18.0.1"}), Console::Pipes);
-    ASSERT_TRUE(client.Started()) << client.StartError();
-    ASSERT_TRUE(client.WaitForOutput("joined")) << client.Output() << client.ErrorOutput();
-    ASSERT_TRUE(client.Type("say across\n"));
-    ASSERT_TRUE(host.WaitForOutput("heard across"));
-
-    ASSERT_EQ(std::system(("ip -n " + client_ns + " link set vc" + std::to_string(::getpid()) + " down").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(Chat());
+    ASSERT_NO_FATAL_FAILURE(Cut(client_ns, "vc"));
     // A keepalive within 4 s, then 8 s unacknowledged.
-    EXPECT_TRUE(host.WaitForOutput("gone ", 30s)) << host.Output();
-    ASSERT_TRUE(host.Type("quit\n"));
-    EXPECT_EQ(host.WaitForExit().code, 0);
-    ASSERT_TRUE(client.Type("quit\n"));
-    EXPECT_EQ(client.WaitForExit().code, 0);
+    EXPECT_TRUE(host->WaitForOutput("gone ", 30s)) << host->Output();
+    ASSERT_TRUE(host->Type("quit\n"));
+    EXPECT_EQ(host->WaitForExit().code, 0);
+    ASSERT_TRUE(client->Type("quit\n"));
+    EXPECT_EQ(client->WaitForExit().code, 0);
 }
 
 // Two hosts and a client on one bridge: 198.18.0.1 and .2 host, .3 asks.
