@@ -1,8 +1,9 @@
 // The process-wide pool of threads that runs every socket and timer of every
-// DirectPlay object, each thread with an event loop of its own. Work run here that may block says so with a
-// BlockingScope; when every thread is inside one for a few milliseconds, the
-// pool adds a thread, so that sockets and timers go on. What may run here,
-// and how much of it, is for the code above to decide.
+// DirectPlay object, each thread with an event loop of its own. Work run
+// here that may block says so with a BlockingScope; when every thread of a
+// loop is inside one for a few milliseconds, that loop gets another thread,
+// so that its sockets and timers go on. What may run here, and how much of
+// it, is for the code above to decide.
 #pragma once
 
 #include <functional>
