@@ -153,10 +153,11 @@ protected:
 TEST_F(StreamConnectionTest, APausedReaderGetsNothingMoreUntilResumedThenEverythingInOrder)
 {
     // Paused from inside the first frame, as an owner whose queue is full.
-    std::atomic<bool> first{true};
-    events_->on_data = [&] {
-        if (first.exchange(false)) {
-            connection_->pause_reading();
+    // Owned by the callback, which may still be running for the last frame
+    // when the test body has returned.
+    events_->on_data = [first = std::make_shared<std::atomic<bool>>(true), connection = connection_] {
+        if (first->exchange(false)) {
+            connection->pause_reading();
         }
     };
     Start();
