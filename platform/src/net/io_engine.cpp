@@ -8,7 +8,6 @@
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -46,7 +45,22 @@ IoEngine::IoEngine(unsigned threads) : max_threads_per_loop_(1 + threads)
 {
     watcher_poll_ = ::epoll_create1(EPOLL_CLOEXEC);
     for (unsigned i = 0; i < threads; ++i) {
-        loops_.push_back(std::make_unique<Loop>());
+        auto loop = std::make_unique<Loop>();
+        for (unsigned t = 0; t < max_threads_per_loop_; ++t) {
+            // Without its timer a thread never reports being held; it still
+            // runs its loop.
+            const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+            if (timer < 0) {
+                continue;
+            }
+            epoll_event interest{};
+            // Edge-triggered: one report per expiry, with nothing to read.
+            interest.events = EPOLLIN | EPOLLET;
+            interest.data.u32 = i;
+            ::epoll_ctl(watcher_poll_, EPOLL_CTL_ADD, timer, &interest);
+            loop->free_timers.push_back(timer);
+        }
+        loops_.push_back(std::move(loop));
     }
     for (unsigned i = 0; i < threads; ++i) {
         start_thread(i, false);
@@ -64,18 +78,16 @@ int IoEngine::this_thread_loop() const { return this_thread.engine == this ? thi
 void IoEngine::start_thread(unsigned index, bool extra)
 {
     Loop& loop = *loops_[index];
-    ++loop.threads;
-    util::start_signal_free_thread([this, &loop, index, extra] {
-        // Without its timer a thread never reports being held; it still
-        // runs its loop.
-        const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (timer >= 0) {
-            epoll_event interest{};
-            // Edge-triggered: one report per expiry, with nothing to read.
-            interest.events = EPOLLIN | EPOLLET;
-            interest.data.u32 = index;
-            ::epoll_ctl(watcher_poll_, EPOLL_CTL_ADD, timer, &interest);
+    int timer = -1;
+    {
+        std::lock_guard lock(loop.timers_mutex);
+        if (!loop.free_timers.empty()) {
+            timer = loop.free_timers.back();
+            loop.free_timers.pop_back();
         }
+    }
+    ++loop.threads;
+    util::start_signal_free_thread([this, &loop, index, extra, timer] {
         this_thread = {this, static_cast<int>(index), &loop.blocking, timer};
         if (!extra) {
             loop.context.run();
@@ -83,10 +95,13 @@ void IoEngine::start_thread(unsigned index, bool extra)
         }
         while (loop.context.run_one_for(extra_idle_limit) != 0) {
         }
-        --loop.threads;
+        // The timer goes back before the count drops, so a thread started
+        // in this one's place finds it.
         if (timer >= 0) {
-            ::close(timer);  // which also takes it out of the watcher's set
+            std::lock_guard lock(loop.timers_mutex);
+            loop.free_timers.push_back(timer);
         }
+        --loop.threads;
     });
 }
 

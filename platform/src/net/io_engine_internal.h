@@ -44,6 +44,11 @@ private:
         std::atomic<unsigned> threads{0};
         // Threads of this loop inside work that may block.
         std::atomic<unsigned> blocking{0};
+        // One timer for every thread the loop may ever have, made with the
+        // engine: a thread added when the process is out of descriptors
+        // still has one.
+        std::mutex timers_mutex;
+        std::vector<int> free_timers;
     };
 
     void start_thread(unsigned index, bool extra);

@@ -1,0 +1,75 @@
+// The network pool's loops: a loop whose every thread is held by blocking
+// work gets another thread, even when the process has no descriptor left.
+#include "net/descriptors.h"
+#include "net/io_engine_internal.h"
+
+#include <chat_test_support/sanitizers.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = platform::net;
+
+TEST(IoEngine, ALoopHeldByEveryThreadItHasGetsAnotherEvenOutOfDescriptors)
+{
+    if (chat_test::addressSanitized) {
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check pointers";
+    }
+    // An engine of the test's own; its threads outlive the test, as the
+    // process-wide one's do.
+    static auto* engine = new net::IoEngine(2);
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::latch released(2);
+    auto hold = [&] {
+        {
+            net::BlockingScope blocking(*engine);
+            std::lock_guard wait(gate);
+        }
+        released.count_down();
+    };
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = net::raise_descriptor_limit().in_use;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // Whatever the count left free is taken too.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        taken.push_back(fd);
+    }
+
+    // The loop's own thread holds the first, a thread added for it the
+    // second; only a third thread, added because the second is held too,
+    // runs the last.
+    auto ran = std::make_shared<std::promise<void>>();
+    auto ran_future = ran->get_future();
+    net::post_to(*engine, 0, hold);
+    net::post_to(*engine, 0, hold);
+    net::post_to(*engine, 0, [ran] { ran->set_value(); });
+    const bool done = ran_future.wait_for(10s) == std::future_status::ready;
+
+    for (int fd : taken) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(done);
+    closed.unlock();
+    released.wait();
+}
+
+}  // namespace
