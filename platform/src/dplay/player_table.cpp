@@ -64,7 +64,12 @@ void PlayerTable::broadcast(const net::wire::Frame& frame)
 void PlayerTable::send_to_shard(Shard& shard, const net::wire::Frame& frame)
 {
     std::lock_guard lock(shard.mutex);
-    shard.last_sent = std::chrono::steady_clock::now();
+    write_locked(shard, frame, std::chrono::steady_clock::now());
+}
+
+void PlayerTable::write_locked(Shard& shard, const net::wire::Frame& frame, std::chrono::steady_clock::time_point now)
+{
+    shard.last_sent = now;
     for (const Entry& e : shard.entries) {
         // A player whose backlog is full is ended by its connection and told
         // so; the others are not held up by it.
@@ -75,13 +80,9 @@ void PlayerTable::send_to_shard(Shard& shard, const net::wire::Frame& frame)
 void PlayerTable::sweep(std::chrono::steady_clock::time_point now, const SessionTiming& timing)
 {
     for (const auto& shard : shards_) {
-        bool due = false;
-        {
-            std::lock_guard lock(shard->mutex);
-            due = keepalive_due(now, shard->last_sent, timing);
-        }
-        if (due) {
-            send_to_shard(*shard, keepalive_frame());
+        std::lock_guard lock(shard->mutex);
+        if (keepalive_due(now, shard->last_sent, timing)) {
+            write_locked(*shard, keepalive_frame(), now);
         }
     }
 }

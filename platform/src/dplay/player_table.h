@@ -54,6 +54,8 @@ private:
     };
 
     static void send_to_shard(Shard& shard, const net::wire::Frame& frame);
+    // Under the shard's mutex.
+    static void write_locked(Shard& shard, const net::wire::Frame& frame, std::chrono::steady_clock::time_point now);
 
     std::vector<std::unique_ptr<Shard>> shards_;
 };

@@ -245,9 +245,6 @@ private:
                 break;
             case Effect::Kind::add_player: {
                 Peer& p = peer_of(e.peer);
-                // A player sends nothing unless it has something to say; its
-                // kernel's acknowledgements of our keepalives are its life.
-                p.connection->end_when_unacknowledged(timing_.silence_timeout);
                 players_.add(p.id, p.connection, p.slot);
                 break;
             }
@@ -339,6 +336,10 @@ private:
             apply(admission_.step(nullptr, ev::OutOfDescriptors{}));
             return;
         }
+        // A player sends nothing unless it has something to say; its kernel's
+        // acknowledgements of what we send are its life. Set before the lock,
+        // and harmless to a handshake, which has only its answer in flight.
+        connection->end_when_unacknowledged(timing_.silence_timeout);
         auto peer = std::make_shared<Peer>();
         peer->connection = connection;
         peer->lane = std::make_shared<Lane>(group_);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
 #include <thread>
 
 namespace platform::net {
@@ -75,6 +76,12 @@ asio::io_context& IoEngine::next_context()
 
 int IoEngine::this_thread_loop() const { return this_thread.engine == this ? this_thread.loop : -1; }
 
+asio::io_context& IoEngine::home_context()
+{
+    const int here = this_thread_loop();
+    return here >= 0 ? context_at(static_cast<unsigned>(here)) : next_context();
+}
+
 void IoEngine::start_thread(unsigned index, bool extra)
 {
     Loop& loop = *loops_[index];
@@ -134,10 +141,10 @@ void IoEngine::watch()
     std::array<epoll_event, 16> fired;
     for (;;) {
         const int n = ::epoll_wait(watcher_poll_, fired.data(), static_cast<int>(fired.size()), -1);
-        for (int i = 0; i < n; ++i) {
-            Loop& loop = *loops_[fired[static_cast<std::size_t>(i)].data.u32];
+        for (const epoll_event& e : std::span(fired.data(), static_cast<std::size_t>(std::max(n, 0)))) {
+            const Loop& loop = *loops_[e.data.u32];
             if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
-                start_thread(fired[static_cast<std::size_t>(i)].data.u32, true);
+                start_thread(e.data.u32, true);
             }
         }
     }
@@ -155,12 +162,7 @@ bool on_pool_thread(IoEngine& engine) { return engine.this_thread_loop() >= 0; }
 
 int this_thread_loop(IoEngine& engine) { return engine.this_thread_loop(); }
 
-void post(IoEngine& engine, std::function<void()> task)
-{
-    // From a pool thread, its own loop: the work stays where its data is warm.
-    const int here = engine.this_thread_loop();
-    asio::post(here >= 0 ? engine.context_at(static_cast<unsigned>(here)) : engine.next_context(), std::move(task));
-}
+void post(IoEngine& engine, std::function<void()> task) { asio::post(engine.home_context(), std::move(task)); }
 
 void post_to(IoEngine& engine, unsigned loop, std::function<void()> task)
 {
@@ -173,11 +175,10 @@ BlockingScope::~BlockingScope() { engine_.leave_blocking(); }
 
 void run_soon(IoEngine& engine, std::function<void()> task)
 {
-    const int here = engine.this_thread_loop();
-    if (here >= 0) {
-        asio::defer(engine.context_at(static_cast<unsigned>(here)), std::move(task));
+    if (on_pool_thread(engine)) {
+        asio::defer(engine.home_context(), std::move(task));
     } else {
-        asio::post(engine.next_context(), std::move(task));
+        asio::post(engine.home_context(), std::move(task));
     }
 }
 

@@ -31,6 +31,9 @@ public:
     unsigned base_threads() const { return static_cast<unsigned>(loops_.size()); }
 
     asio::io_context& context_at(unsigned index) { return loops_[index % loops_.size()]->context; }
+    // The calling pool thread's own loop, where work it hands on finds its
+    // data warm; off the pool, the next loop in turn.
+    asio::io_context& home_context();
     // The index of the calling pool thread's loop, or -1 off the pool.
     int this_thread_loop() const;
 

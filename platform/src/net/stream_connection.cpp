@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <utility>
 
 namespace platform::net {
 namespace {
@@ -90,53 +89,8 @@ public:
         });
     }
 
-    SendResult send(const wire::Frame& frame) override
-    {
-        std::unique_lock lock(write_mutex_);
-        if (phase() != Phase::open) {
-            return SendResult::closed;
-        }
-        const Written w = write_or_queue(frame);
-        if (w.failed) {
-            if (*w.failed == CloseCause::backlog_full) {
-                count_drop(Drop::backlog_full);
-            }
-            change(Happening::send_failed, *w.failed, lock);
-            return *w.failed == CloseCause::backlog_full ? SendResult::backlog_full : SendResult::closed;
-        }
-        lock.unlock();
-        if (w.arm_write) {
-            asio::dispatch(strand_, [self = shared_from_this()] { self->arm_write(); });
-        }
-        return SendResult::sent;
-    }
-
-    SendResult send_soon(const wire::Frame& frame) override
-    {
-        std::unique_lock lock(write_mutex_);
-        if (phase() != Phase::open) {
-            return SendResult::closed;
-        }
-        const std::size_t cost = frame.size + queued_frame_overhead;
-        if (backlog_ + cost > default_backlog_limit) {
-            count_drop(Drop::backlog_full);
-            change(Happening::send_failed, CloseCause::backlog_full, lock);
-            return SendResult::backlog_full;
-        }
-        queue_.push_back({frame, 0});
-        backlog_ += cost;
-        if (std::exchange(write_armed_, true)) {
-            return SendResult::sent;  // a write under way takes it along
-        }
-        lock.unlock();
-        // Most likely writable at once: write first, wait only if not.
-        asio::post(strand_, [self = shared_from_this()] {
-            if (self->phase() != Phase::closed) {
-                self->write_ready();
-            }
-        });
-        return SendResult::sent;
-    }
+    SendResult send(const wire::Frame& frame) override { return submit(frame, true); }
+    SendResult send_soon(const wire::Frame& frame) override { return submit(frame, false); }
 
     void pause_reading() override { paused_.store(true, std::memory_order_release); }
 
@@ -203,7 +157,7 @@ private:
     // What became of a frame handed to the kernel or the queue.
     struct Written {
         std::optional<CloseCause> failed;  // the connection must end, for this
-        bool arm_write = false;            // queued with no write under way: start one
+        bool start_write = false;          // queued with no write under way: start one
     };
 
     // Read anywhere without the lock. Only the strand moves the phase past
@@ -359,12 +313,45 @@ private:
         arm_read();
     }
 
-    // Under the write lock: straight to the kernel when nothing waits ahead
-    // of it, the rest queued within the backlog bound.
-    Written write_or_queue(const wire::Frame& frame)
+    // `now`: hand the frame to the kernel on this thread when nothing waits
+    // ahead of it; otherwise it is queued and the connection's own thread
+    // writes it.
+    SendResult submit(const wire::Frame& frame, bool now)
+    {
+        std::unique_lock lock(write_mutex_);
+        if (phase() != Phase::open) {
+            return SendResult::closed;
+        }
+        const Written w = write_or_queue(frame, now);
+        if (w.failed) {
+            if (*w.failed == CloseCause::backlog_full) {
+                count_drop(Drop::backlog_full);
+            }
+            change(Happening::send_failed, *w.failed, lock);
+            return *w.failed == CloseCause::backlog_full ? SendResult::backlog_full : SendResult::closed;
+        }
+        lock.unlock();
+        if (w.start_write && now) {
+            // The kernel took only part of it, or nothing: wait until it can
+            // take more.
+            asio::dispatch(strand_, [self = shared_from_this()] { self->arm_write(); });
+        } else if (w.start_write) {
+            // Most likely writable at once: write first, wait only if not.
+            asio::post(strand_, [self = shared_from_this()] {
+                if (self->phase() != Phase::closed) {
+                    self->write_ready();
+                }
+            });
+        }
+        return SendResult::sent;
+    }
+
+    // Under the write lock: with `now`, straight to the kernel when nothing
+    // waits ahead of it; the rest queued within the backlog bound.
+    Written write_or_queue(const wire::Frame& frame, bool now)
     {
         std::size_t written = 0;
-        if (queue_.empty() && !write_armed_) {
+        if (now && queue_.empty() && !write_armed_) {
             const ssize_t n = ::send(fd_, frame.bytes.get(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n == static_cast<ssize_t>(frame.size)) {
                 return {};
@@ -384,7 +371,7 @@ private:
             return {};
         }
         write_armed_ = true;
-        return {.failed = std::nullopt, .arm_write = true};
+        return {.failed = std::nullopt, .start_write = true};
     }
 
     void arm_write()
