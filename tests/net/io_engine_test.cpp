@@ -72,4 +72,39 @@ TEST(IoEngine, ALoopHeldByEveryThreadItHasGetsAnotherEvenOutOfDescriptors)
     released.wait();
 }
 
+TEST(IoEngine, ShortBlockingWorkBeforeAndBetweenDoesNotHideAHeldLoop)
+{
+    // Short work leaves the thread's timer armed for a span that has ended;
+    // the span that then holds the thread must still be seen when it fires.
+    static auto* engine = new net::IoEngine(2);
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::latch released(2);
+    auto hold = [&] {
+        {
+            net::BlockingScope blocking(*engine);
+            std::lock_guard wait(gate);
+        }
+        released.count_down();
+    };
+    auto brief = [engine = engine] {
+        for (int i = 0; i < 1000; ++i) {
+            net::BlockingScope blocking(*engine);
+        }
+    };
+
+    auto ran = std::make_shared<std::promise<void>>();
+    auto ran_future = ran->get_future();
+    net::post_to(*engine, 0, brief);
+    net::post_to(*engine, 0, hold);
+    net::post_to(*engine, 0, brief);
+    net::post_to(*engine, 0, hold);
+    net::post_to(*engine, 0, [ran] { ran->set_value(); });
+    const bool done = ran_future.wait_for(10s) == std::future_status::ready;
+
+    EXPECT_TRUE(done);
+    closed.unlock();
+    released.wait();
+}
+
 }  // namespace
