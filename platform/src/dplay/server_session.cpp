@@ -91,6 +91,10 @@ public:
             return hr;
         }
         session.port = listener_->local_endpoint().port();
+        // A player sends nothing unless it has something to say; its kernel's
+        // acknowledgements of what we send are its life. Harmless to a
+        // handshake, which has only its answer in flight.
+        listener_->end_connections_when_unacknowledged(timing_.silence_timeout);
 
         // Sized after the host's own sockets are open, from what is left.
         const net::DescriptorBudget descriptors = net::raise_descriptor_limit();
@@ -336,10 +340,6 @@ private:
             apply(admission_.step(nullptr, ev::OutOfDescriptors{}));
             return;
         }
-        // A player sends nothing unless it has something to say; its kernel's
-        // acknowledgements of what we send are its life. Set before the lock,
-        // and harmless to a handshake, which has only its answer in flight.
-        connection->end_when_unacknowledged(timing_.silence_timeout);
         auto peer = std::make_shared<Peer>();
         peer->connection = connection;
         peer->lane = std::make_shared<Lane>(group_);

@@ -33,7 +33,7 @@ enum class Drop : std::size_t {
     handshake_evicted,      // oldest waiting when the table was full
     handshake_source_share, // oldest of a source that holds its whole share
     over_capacity,          // accepted with every connection slot taken
-    shed_no_descriptors,    // accepted and closed at once: descriptors ran out
+    shed_no_descriptors,    // accepted and closed at once: descriptors (or epoll watches) ran out
     count_,
 };
 

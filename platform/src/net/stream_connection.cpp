@@ -35,6 +35,8 @@ constexpr int reads_per_wake = 4;
 constexpr auto close_linger = std::chrono::seconds(1);
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
+// Connections accepted per wake-up before the loop serves its other sockets.
+constexpr int accepts_per_wake = 64;
 constexpr int max_iovecs = 64;
 // What a queued frame holds besides its bytes (its queue entry and its share
 // of the buffer's control block), charged to the backlog with the bytes so
@@ -53,22 +55,27 @@ void tune(asio::ip::tcp::socket& socket)
 
 class TcpConnection final : public StreamConnection, public std::enable_shared_from_this<TcpConnection> {
 public:
-    // Its strand runs on the loop the socket was made on.
-    explicit TcpConnection(asio::ip::tcp::socket socket)
-        : strand_(asio::make_strand(static_cast<asio::io_context&>(socket.get_executor().context()))),
-          socket_(std::move(socket))
+    // A connection this process made: both addresses are asked at once.
+    explicit TcpConnection(asio::ip::tcp::socket socket) : TcpConnection(std::move(socket), Endpoint{}, Endpoint{})
     {
-        const auto now = to_ticks(Clock::now());
-        last_received_.store(now, std::memory_order_relaxed);
         asio::error_code ec;
         const auto remote = socket_.remote_endpoint(ec);
         if (!ec) {
             remote_ = from_asio(remote);
         }
-        const auto local = socket_.local_endpoint(ec);
-        if (!ec) {
-            local_ = from_asio(local);
-        }
+        local_endpoint();
+    }
+
+    // An accepted connection: the peer's address came with it, and the local
+    // one is the listener's unless that is every address, when it is asked
+    // of the kernel only if somebody wants it.
+    TcpConnection(asio::ip::tcp::socket socket, const Endpoint& remote, const Endpoint& listening)
+        // Its strand runs on the loop the socket was made on.
+        : strand_(asio::make_strand(static_cast<asio::io_context&>(socket.get_executor().context()))),
+          socket_(std::move(socket)), remote_(remote), local_(listening),
+          local_known_(!listening.is_unspecified())
+    {
+        last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
         fd_ = socket_.native_handle();
     }
 
@@ -132,20 +139,24 @@ public:
     }
 
     Endpoint remote_endpoint() const override { return remote_; }
-    Endpoint local_endpoint() const override { return local_; }
+    Endpoint local_endpoint() const override
+    {
+        // Under the write lock: the descriptor is not closed meanwhile. Once
+        // it is, the listener's address is what there is.
+        std::lock_guard lock(write_mutex_);
+        if (!local_known_ && phase() != Phase::closed) {
+            sockaddr_storage local{};
+            socklen_t size = sizeof local;
+            if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+                local_ = from_sockaddr(local);
+                local_known_ = true;
+            }
+        }
+        return local_;
+    }
     Clock::time_point last_received() const override
     {
         return from_ticks(last_received_.load(std::memory_order_relaxed));
-    }
-
-    void end_when_unacknowledged(std::chrono::milliseconds limit) override
-    {
-        // Under the write lock: the descriptor is not closed meanwhile.
-        std::lock_guard lock(write_mutex_);
-        if (phase() != Phase::closed) {
-            const unsigned ms = static_cast<unsigned>(limit.count());
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-        }
     }
 
 private:
@@ -444,7 +455,9 @@ private:
     asio::ip::tcp::socket socket_;
     int fd_ = -1;
     Endpoint remote_;
-    Endpoint local_;
+    // Under the write lock.
+    mutable Endpoint local_;
+    mutable bool local_known_ = false;
     // Set by start and given up when the owner is told of the end.
     std::shared_ptr<Events> events_;
     wire::FrameDecoder decoder_;
@@ -459,7 +472,7 @@ private:
     // A wait for bytes is under way (strand only).
     bool read_armed_ = false;
 
-    std::mutex write_mutex_;
+    mutable std::mutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
     // still holds only what waits.
     util::FifoQueue<Pending> queue_;
@@ -604,12 +617,19 @@ public:
             acceptor_.bind(to_asio<asio::ip::tcp>(bind_to), ec);
         }
         if (!ec) {
+            // Inherited by every connection accepted, so none needs its own.
+            acceptor_.set_option(asio::ip::tcp::no_delay(true), ec);
+        }
+        if (!ec) {
             acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         }
-        error = ec ? ec.value() : 0;
         if (!ec) {
+            protocol_ = v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+            listening_ = local_endpoint();
+            acceptor_.non_blocking(true, ec);
             spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
+        error = ec ? ec.value() : 0;
         return !ec;
     }
 
@@ -626,6 +646,13 @@ public:
         asio::error_code ec;
         const auto e = acceptor_.local_endpoint(ec);
         return ec ? Endpoint{} : from_asio(e);
+    }
+
+    void end_connections_when_unacknowledged(std::chrono::milliseconds limit) override
+    {
+        // Inherited by the connections it accepts from then on.
+        const unsigned ms = static_cast<unsigned>(limit.count());
+        ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
     }
 
     void close() override
@@ -652,44 +679,87 @@ private:
         if (closed_) {
             return;
         }
-        acceptor_.async_accept(engine_.next_context(),
-                               asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                                                                         asio::ip::tcp::socket socket) {
-                                   self->accepted(ec, std::move(socket));
-                               }));
+        acceptor_.async_wait(asio::socket_base::wait_read,
+                             asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                                 self->ready(ec);
+                             }));
     }
 
-    void accepted(const asio::error_code& ec, asio::ip::tcp::socket socket)
+    // Takes what is waiting, a batch at a time so that the loop's other
+    // sockets are served between batches, then waits again. Each connection
+    // comes with its peer's address and the listener's TCP options, so the
+    // kernel is not asked for them again.
+    void ready(const asio::error_code& ec)
     {
         if (closed_) {
             return;
         }
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-            // Left in the kernel's queue, waiting connections would keep
-            // every later one out: shed the first with the spare descriptor,
-            // and let the owner free one of its own.
-            if (shed_one()) {
-                on_accept_(nullptr);
-                accept();
+        if (ec) {
+            back_off();
+            return;
+        }
+        for (int i = 0; i < accepts_per_wake; ++i) {
+            sockaddr_storage from{};
+            socklen_t size = sizeof from;
+            const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &size,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    break;
+                }
+                if (error == EMFILE || error == ENFILE) {
+                    // Left in the kernel's queue, waiting connections would
+                    // keep every later one out: shed the first with the spare
+                    // descriptor, and let the owner free one of its own.
+                    if (shed_one()) {
+                        on_accept_(nullptr);
+                        continue;
+                    }
+                    back_off();
+                    return;
+                }
+                if (error == ENOBUFS || error == ENOMEM) {
+                    back_off();
+                    return;
+                }
+                // A connection that failed before it was taken (Linux passes
+                // its pending network error here), or an interrupted call.
+                if (error == ECONNABORTED || error == EPROTO || error == EINTR || error == ENETDOWN ||
+                    error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+                    error == EOPNOTSUPP || error == ENETUNREACH || error == EPERM) {
+                    continue;
+                }
+                back_off();
+                return;
+            }
+            asio::ip::tcp::socket socket(engine_.next_context());
+            asio::error_code assign_ec;
+            socket.assign(protocol_, fd, assign_ec);
+            if (assign_ec) {
+                // Its loop could not watch it: the kernel is out of memory
+                // or of watch slots, much as of descriptors.
+                ::close(fd);
+                count_drop(Drop::shed_no_descriptors);
+                continue;
+            }
+            on_accept_(std::make_shared<TcpConnection>(std::move(socket), from_sockaddr(from), listening_));
+            if (closed_) {
                 return;
             }
         }
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-            ec.value() == ENFILE) {
-            // Retrying at once would spin: give the process time to free some.
-            backoff_.expires_after(accept_backoff);
-            backoff_.async_wait([self = shared_from_this()](const asio::error_code& timer_ec) {
-                if (!timer_ec) {
-                    self->accept();
-                }
-            });
-            return;
-        }
-        if (!ec) {
-            tune(socket);
-            on_accept_(std::make_shared<TcpConnection>(std::move(socket)));
-        }
         accept();
+    }
+
+    // Retrying at once would spin: give the process time to free some.
+    void back_off()
+    {
+        backoff_.expires_after(accept_backoff);
+        backoff_.async_wait([self = shared_from_this()](const asio::error_code& timer_ec) {
+            if (!timer_ec) {
+                self->accept();
+            }
+        });
     }
 
     // Accepts one waiting connection on the spare descriptor and closes it.
@@ -711,6 +781,10 @@ private:
     IoEngine& engine_;
     Strand strand_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+    // Where it listens; the local address of what it accepts where that is
+    // one address.
+    Endpoint listening_;
     asio::steady_timer backoff_;
     OnAccept on_accept_;
     // Held open so that a descriptor can be had when the process is out of

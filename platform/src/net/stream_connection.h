@@ -77,10 +77,6 @@ public:
     virtual Endpoint remote_endpoint() const = 0;
     virtual Endpoint local_endpoint() const = 0;
     virtual Clock::time_point last_received() const = 0;
-    // Has the kernel end the connection once what it sent has waited `limit`
-    // for the peer's acknowledgement: the peer, its machine or the path is
-    // gone, however quiet the peer itself is.
-    virtual void end_when_unacknowledged(std::chrono::milliseconds limit) = 0;
     // While paused, nothing is received however alive the peer is.
     virtual bool reading_paused() const = 0;
 };
@@ -116,6 +112,11 @@ public:
     virtual ~StreamListener() = default;
     virtual void start(OnAccept on_accept) = 0;
     virtual Endpoint local_endpoint() const = 0;
+    // Has the kernel end each connection it accepts from now on once what
+    // was sent on it has waited `limit` for the peer's acknowledgement: the
+    // peer, its machine or the path is gone, however quiet the peer is. Set
+    // before start.
+    virtual void end_connections_when_unacknowledged(std::chrono::milliseconds limit) = 0;
     // When it returns, no callback runs and none will start.
     virtual void close() = 0;
 };
