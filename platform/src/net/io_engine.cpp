@@ -27,18 +27,10 @@ struct ThisThread {
     const IoEngine* engine = nullptr;
     int loop = -1;
     std::atomic<unsigned>* blocking = nullptr;
-    // This thread's timer and report, or null if it has none.
-    void* watch = nullptr;
-    std::int64_t last_since = 0;
+    // Fires when this thread's blocking work has lasted held_delay.
+    int timer = -1;
 };
 thread_local ThisThread this_thread;
-
-std::int64_t now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void set_timer(int timer, std::chrono::nanoseconds after)
 {
@@ -62,16 +54,12 @@ IoEngine::IoEngine(unsigned threads) : max_threads_per_loop_(1 + threads)
             if (timer < 0) {
                 continue;
             }
-            auto watch = std::make_unique<Watch>();
-            watch->loop = i;
-            watch->timer = timer;
             epoll_event interest{};
             // Edge-triggered: one report per expiry, with nothing to read.
             interest.events = EPOLLIN | EPOLLET;
-            interest.data.ptr = watch.get();
+            interest.data.u32 = i;
             ::epoll_ctl(watcher_poll_, EPOLL_CTL_ADD, timer, &interest);
-            loop->free_watches.push_back(watch.get());
-            watches_.push_back(std::move(watch));
+            loop->free_timers.push_back(timer);
         }
         loops_.push_back(std::move(loop));
     }
@@ -97,17 +85,17 @@ asio::io_context& IoEngine::home_context()
 void IoEngine::start_thread(unsigned index, bool extra)
 {
     Loop& loop = *loops_[index];
-    Watch* watch = nullptr;
+    int timer = -1;
     {
-        std::lock_guard lock(loop.watches_mutex);
-        if (!loop.free_watches.empty()) {
-            watch = loop.free_watches.back();
-            loop.free_watches.pop_back();
+        std::lock_guard lock(loop.timers_mutex);
+        if (!loop.free_timers.empty()) {
+            timer = loop.free_timers.back();
+            loop.free_timers.pop_back();
         }
     }
     ++loop.threads;
-    util::start_signal_free_thread([this, &loop, index, extra, watch] {
-        this_thread = {this, static_cast<int>(index), &loop.blocking, watch};
+    util::start_signal_free_thread([this, &loop, index, extra, timer] {
+        this_thread = {this, static_cast<int>(index), &loop.blocking, timer};
         if (!extra) {
             loop.context.run();
             return;
@@ -116,9 +104,9 @@ void IoEngine::start_thread(unsigned index, bool extra)
         }
         // The timer goes back before the count drops, so a thread started
         // in this one's place finds it.
-        if (watch != nullptr) {
-            std::lock_guard lock(loop.watches_mutex);
-            loop.free_watches.push_back(watch);
+        if (timer >= 0) {
+            std::lock_guard lock(loop.timers_mutex);
+            loop.free_timers.push_back(timer);
         }
         --loop.threads;
     });
@@ -130,16 +118,8 @@ void IoEngine::enter_blocking()
         return;
     }
     ++*this_thread.blocking;
-    if (this_thread.watch == nullptr) {
-        return;
-    }
-    Watch& watch = *static_cast<Watch*>(this_thread.watch);
-    this_thread.last_since = std::max(now_ns(), this_thread.last_since + 1);
-    watch.since.store(this_thread.last_since, std::memory_order_seq_cst);
-    // Already armed: the watcher, woken by it, sees this span and waits out
-    // what is left of it.
-    if (!watch.armed.exchange(true, std::memory_order_seq_cst)) {
-        set_timer(watch.timer, held_delay);
+    if (this_thread.timer >= 0) {
+        set_timer(this_thread.timer, held_delay);
     }
 }
 
@@ -148,47 +128,24 @@ void IoEngine::leave_blocking()
     if (this_thread.engine != this) {
         return;
     }
-    if (this_thread.watch != nullptr) {
-        static_cast<Watch*>(this_thread.watch)->since.store(0, std::memory_order_seq_cst);
+    if (this_thread.timer >= 0) {
+        set_timer(this_thread.timer, std::chrono::nanoseconds(0));
     }
     --*this_thread.blocking;
 }
 
-void IoEngine::judge(Watch& watch)
-{
-    for (;;) {
-        const std::int64_t since = watch.since.load(std::memory_order_seq_cst);
-        if (since != 0 && since != watch.judged) {
-            const auto left = std::chrono::nanoseconds(since - now_ns()) + held_delay;
-            if (left.count() > 0) {
-                set_timer(watch.timer, left);
-                return;
-            }
-            watch.judged = since;
-            const Loop& loop = *loops_[watch.loop];
-            if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
-                start_thread(watch.loop, true);
-            }
-        }
-        // Nothing more to wait for. A span begun since the load above saw
-        // the timer armed and left it to us, so look once more.
-        watch.armed.store(false, std::memory_order_seq_cst);
-        const std::int64_t later = watch.since.load(std::memory_order_seq_cst);
-        if (later == 0 || later == watch.judged || watch.armed.exchange(true, std::memory_order_seq_cst)) {
-            return;
-        }
-    }
-}
-
 void IoEngine::watch()
 {
-    // Sleeps until some thread's timer fires; its loop grows only if every
-    // thread of it has been held for held_delay.
+    // Sleeps until some thread's blocking work has lasted held_delay; its
+    // loop grows only if every thread of it is held.
     std::array<epoll_event, 16> fired;
     for (;;) {
         const int n = ::epoll_wait(watcher_poll_, fired.data(), static_cast<int>(fired.size()), -1);
         for (const epoll_event& e : std::span(fired.data(), static_cast<std::size_t>(std::max(n, 0)))) {
-            judge(*static_cast<Watch*>(e.data.ptr));
+            const Loop& loop = *loops_[e.data.u32];
+            if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
+                start_thread(e.data.u32, true);
+            }
         }
     }
 }

@@ -9,7 +9,6 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
-#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,23 +41,6 @@ public:
     void leave_blocking();
 
 private:
-    // A thread's report of blocking work, and the timer the watcher waits on
-    // for it. The thread arms the timer only if it is not armed already, and
-    // the watcher judges what it finds when it fires: a thread that runs
-    // many short handlers makes one timer call per held delay, not two per
-    // handler.
-    struct Watch {
-        unsigned loop = 0;
-        int timer = -1;
-        // When the thread's current blocking work began (steady clock, ns),
-        // or 0 while it runs none; strictly increasing per thread, so that
-        // each span of blocking work is told from the next.
-        std::atomic<std::int64_t> since{0};
-        std::atomic<bool> armed{false};
-        // The watcher's own: the span it has judged already.
-        std::int64_t judged = 0;
-    };
-
     struct Loop {
         asio::io_context context;
         asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
@@ -68,23 +50,22 @@ private:
         // One timer for every thread the loop may ever have, made with the
         // engine: a thread added when the process is out of descriptors
         // still has one.
-        std::mutex watches_mutex;
-        std::vector<Watch*> free_watches;
+        std::mutex timers_mutex;
+        std::vector<int> free_timers;
     };
 
     void start_thread(unsigned index, bool extra);
     void watch();
-    void judge(Watch& watch);
 
     std::vector<std::unique_ptr<Loop>> loops_;
-    std::vector<std::unique_ptr<Watch>> watches_;
     std::atomic<unsigned> next_{0};
     // Blocking work is held to one task per base thread by its callers, so
     // that many extra threads on one loop always suffice.
     const unsigned max_threads_per_loop_;
-    // Each pool thread has a timer of its own that it arms when it starts
-    // blocking work, and the watcher waits on them all: it wakes at most once
-    // per held delay per busy thread, and never for an idle one.
+    // Each pool thread arms a timer of its own while it runs blocking work,
+    // and the watcher waits on them all: only work that outlasts its timer
+    // wakes the watcher, so short handlers cost two timer calls and no
+    // thread switch.
     int watcher_poll_ = -1;
 };
 
