@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -23,6 +24,34 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = platform::net;
 
+// Tasks that hold a loop's thread in blocking work until the holders go.
+struct Holders {
+    explicit Holders(net::IoEngine& e) : engine(e) {}
+    ~Holders()
+    {
+        closed.unlock();
+        released.wait();
+    }
+    Holders(const Holders&) = delete;
+    Holders& operator=(const Holders&) = delete;
+
+    std::function<void()> hold()
+    {
+        return [this] {
+            {
+                net::BlockingScope blocking(engine);
+                std::lock_guard wait(gate);
+            }
+            released.count_down();
+        };
+    }
+
+    net::IoEngine& engine;
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed{gate};
+    std::latch released{2};
+};
+
 TEST(IoEngine, ALoopHeldByEveryThreadItHasGetsAnotherEvenOutOfDescriptors)
 {
     if (chat_test::addressSanitized) {
@@ -31,16 +60,8 @@ TEST(IoEngine, ALoopHeldByEveryThreadItHasGetsAnotherEvenOutOfDescriptors)
     // An engine of the test's own; its threads outlive the test, as the
     // process-wide one's do.
     static auto* engine = new net::IoEngine(2);
-    std::mutex gate;
-    std::unique_lock closed(gate);
-    std::latch released(2);
-    auto hold = [&] {
-        {
-            net::BlockingScope blocking(*engine);
-            std::lock_guard wait(gate);
-        }
-        released.count_down();
-    };
+    Holders holders(*engine);
+    auto hold = holders.hold();
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -68,25 +89,16 @@ TEST(IoEngine, ALoopHeldByEveryThreadItHasGetsAnotherEvenOutOfDescriptors)
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(done);
-    closed.unlock();
-    released.wait();
 }
 
 TEST(IoEngine, ShortBlockingWorkBeforeAndBetweenDoesNotHideAHeldLoop)
 {
-    // Short work leaves the thread's timer armed for a span that has ended;
-    // the span that then holds the thread must still be seen when it fires.
+    // Short blocking work just before and between the spans that hold the
+    // loop's threads must not hide them: whatever it leaves of the thread's
+    // timer, each held span is still seen.
     static auto* engine = new net::IoEngine(2);
-    std::mutex gate;
-    std::unique_lock closed(gate);
-    std::latch released(2);
-    auto hold = [&] {
-        {
-            net::BlockingScope blocking(*engine);
-            std::lock_guard wait(gate);
-        }
-        released.count_down();
-    };
+    Holders holders(*engine);
+    auto hold = holders.hold();
     auto brief = [engine = engine] {
         for (int i = 0; i < 1000; ++i) {
             net::BlockingScope blocking(*engine);
@@ -103,8 +115,6 @@ TEST(IoEngine, ShortBlockingWorkBeforeAndBetweenDoesNotHideAHeldLoop)
     const bool done = ran_future.wait_for(10s) == std::future_status::ready;
 
     EXPECT_TRUE(done);
-    closed.unlock();
-    released.wait();
 }
 
 }  // namespace
