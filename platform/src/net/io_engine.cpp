@@ -23,22 +23,36 @@ namespace {
 constexpr auto held_delay = std::chrono::milliseconds(5);
 constexpr auto extra_idle_limit = std::chrono::seconds(10);
 
+// A thread's timer due later than this is left as it is when blocking work
+// begins: it fires while the work is young, and the watcher then sets it for
+// the rest of the delay.
+constexpr auto rearm_within = std::chrono::milliseconds(4);
+
 struct ThisThread {
     const IoEngine* engine = nullptr;
     int loop = -1;
     std::atomic<unsigned>* blocking = nullptr;
-    // Fires when this thread's blocking work has lasted held_delay.
-    int timer = -1;
+    // This thread's timer and report, or null if it has none.
+    void* watch = nullptr;
 };
 thread_local ThisThread this_thread;
 
-void set_timer(int timer, std::chrono::nanoseconds after)
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sets `timer` to fire at `at` (steady clock, ns).
+void set_timer_at(int timer, std::int64_t at)
 {
     itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-    when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
-    ::timerfd_settime(timer, 0, &when, nullptr);
+    when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
+
+constexpr std::int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
 
 }  // namespace
 
@@ -54,12 +68,16 @@ IoEngine::IoEngine(unsigned threads) : max_threads_per_loop_(1 + threads)
             if (timer < 0) {
                 continue;
             }
+            auto watch = std::make_unique<Watch>();
+            watch->loop = i;
+            watch->timer = timer;
             epoll_event interest{};
             // Edge-triggered: one report per expiry, with nothing to read.
             interest.events = EPOLLIN | EPOLLET;
-            interest.data.u32 = i;
+            interest.data.ptr = watch.get();
             ::epoll_ctl(watcher_poll_, EPOLL_CTL_ADD, timer, &interest);
-            loop->free_timers.push_back(timer);
+            loop->free_watches.push_back(watch.get());
+            watches_.push_back(std::move(watch));
         }
         loops_.push_back(std::move(loop));
     }
@@ -85,17 +103,17 @@ asio::io_context& IoEngine::home_context()
 void IoEngine::start_thread(unsigned index, bool extra)
 {
     Loop& loop = *loops_[index];
-    int timer = -1;
+    Watch* watch = nullptr;
     {
-        std::lock_guard lock(loop.timers_mutex);
-        if (!loop.free_timers.empty()) {
-            timer = loop.free_timers.back();
-            loop.free_timers.pop_back();
+        std::lock_guard lock(loop.watches_mutex);
+        if (!loop.free_watches.empty()) {
+            watch = loop.free_watches.back();
+            loop.free_watches.pop_back();
         }
     }
     ++loop.threads;
-    util::start_signal_free_thread([this, &loop, index, extra, timer] {
-        this_thread = {this, static_cast<int>(index), &loop.blocking, timer};
+    util::start_signal_free_thread([this, &loop, index, extra, watch] {
+        this_thread = {this, static_cast<int>(index), &loop.blocking, watch};
         if (!extra) {
             loop.context.run();
             return;
@@ -104,9 +122,9 @@ void IoEngine::start_thread(unsigned index, bool extra)
         }
         // The timer goes back before the count drops, so a thread started
         // in this one's place finds it.
-        if (timer >= 0) {
-            std::lock_guard lock(loop.timers_mutex);
-            loop.free_timers.push_back(timer);
+        if (watch != nullptr) {
+            std::lock_guard lock(loop.watches_mutex);
+            loop.free_watches.push_back(watch);
         }
         --loop.threads;
     });
@@ -118,8 +136,22 @@ void IoEngine::enter_blocking()
         return;
     }
     ++*this_thread.blocking;
-    if (this_thread.timer >= 0) {
-        set_timer(this_thread.timer, held_delay);
+    if (this_thread.watch == nullptr) {
+        return;
+    }
+    Watch& watch = *static_cast<Watch*>(this_thread.watch);
+    const std::int64_t now = now_ns();
+    watch.since.store(now);
+    // Due within the delay and not too soon: it fires in time for this
+    // work, and its watcher sets it again if the work is still young then.
+    // One that has fired is due before now.
+    const std::int64_t soonest = now + ns(rearm_within);
+    if (watch.due.load() < soonest) {
+        std::lock_guard lock(watch.mutex);
+        if (watch.due.load() < soonest) {
+            watch.due.store(now + ns(held_delay));
+            set_timer_at(watch.timer, watch.due.load());
+        }
     }
 }
 
@@ -128,24 +160,45 @@ void IoEngine::leave_blocking()
     if (this_thread.engine != this) {
         return;
     }
-    if (this_thread.timer >= 0) {
-        set_timer(this_thread.timer, std::chrono::nanoseconds(0));
+    // The timer is left to fire: it finds the thread free and does nothing.
+    if (this_thread.watch != nullptr) {
+        static_cast<Watch*>(this_thread.watch)->since.store(0);
     }
     --*this_thread.blocking;
 }
 
+void IoEngine::judge(Watch& watch)
+{
+    const std::int64_t since = watch.since.load();
+    if (since == 0) {
+        return;
+    }
+    const std::int64_t held_until = since + ns(held_delay);
+    if (now_ns() < held_until) {
+        // Set for earlier work: fire again once this work has been held for
+        // the delay, unless the thread has set it later since.
+        std::lock_guard lock(watch.mutex);
+        if (watch.due.load() < held_until) {
+            watch.due.store(held_until);
+            set_timer_at(watch.timer, held_until);
+        }
+        return;
+    }
+    const Loop& loop = *loops_[watch.loop];
+    if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
+        start_thread(watch.loop, true);
+    }
+}
+
 void IoEngine::watch()
 {
-    // Sleeps until some thread's blocking work has lasted held_delay; its
-    // loop grows only if every thread of it is held.
+    // Sleeps until some thread's timer fires; its loop grows only if every
+    // thread of it is held, and this one has been for held_delay.
     std::array<epoll_event, 16> fired;
     for (;;) {
         const int n = ::epoll_wait(watcher_poll_, fired.data(), static_cast<int>(fired.size()), -1);
         for (const epoll_event& e : std::span(fired.data(), static_cast<std::size_t>(std::max(n, 0)))) {
-            const Loop& loop = *loops_[e.data.u32];
-            if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
-                start_thread(e.data.u32, true);
-            }
+            judge(*static_cast<Watch*>(e.data.ptr));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,19 @@ public:
     void leave_blocking();
 
 private:
+    // A thread's timer, and when its current blocking work began (steady
+    // clock, ns; 0 while it runs none), for the watcher to judge.
+    struct Watch {
+        unsigned loop = 0;
+        int timer = -1;
+        std::atomic<std::int64_t> since{0};
+        // When the timer is set to fire, or last fired; set with the timer,
+        // under the mutex, by the thread or the watcher, so that neither
+        // moves it earlier than the other left it.
+        std::mutex mutex;
+        std::atomic<std::int64_t> due{0};
+    };
+
     struct Loop {
         asio::io_context context;
         asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
@@ -50,22 +64,28 @@ private:
         // One timer for every thread the loop may ever have, made with the
         // engine: a thread added when the process is out of descriptors
         // still has one.
-        std::mutex timers_mutex;
-        std::vector<int> free_timers;
+        std::mutex watches_mutex;
+        std::vector<Watch*> free_watches;
     };
 
     void start_thread(unsigned index, bool extra);
     void watch();
+    void judge(Watch& watch);
 
     std::vector<std::unique_ptr<Loop>> loops_;
+    std::vector<std::unique_ptr<Watch>> watches_;
     std::atomic<unsigned> next_{0};
     // Blocking work is held to one task per base thread by its callers, so
     // that many extra threads on one loop always suffice.
     const unsigned max_threads_per_loop_;
-    // Each pool thread arms a timer of its own while it runs blocking work,
-    // and the watcher waits on them all: only work that outlasts its timer
-    // wakes the watcher, so short handlers cost two timer calls and no
-    // thread switch.
+    // Each pool thread has a timer of its own, and the watcher waits on them
+    // all. Blocking work that begins sets it to fire after held_delay only if
+    // it is not due within that already (less a millisecond); when it fires
+    // on work younger than the delay, the watcher sets it for the rest. So a
+    // thread running many short handlers sets its timer about once per
+    // delay and never disarms it, and the watcher wakes when a thread has
+    // been held, when a timer fires on a young handler, or once when the
+    // thread goes quiet.
     int watcher_poll_ = -1;
 };
 
