@@ -582,6 +582,38 @@ private:
     int last_error_ = 0;
 };
 
+// What a failed accept means for the accepting loop.
+enum class AcceptFailure { none_waiting, that_connection, out_of_descriptors, back_off };
+
+AcceptFailure accept_failure(int error)
+{
+    switch (error) {
+    case EAGAIN:
+        return AcceptFailure::none_waiting;
+    case EMFILE:
+    case ENFILE:
+        return AcceptFailure::out_of_descriptors;
+    // A connection that failed before it was taken (Linux passes its pending
+    // network error here), or an interrupted call.
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+        return AcceptFailure::that_connection;
+    default:
+        // Out of memory or buffers, or anything else: retrying at once
+        // would spin.
+        return AcceptFailure::back_off;
+    }
+}
+
 class TcpListener final : public StreamListener, public std::enable_shared_from_this<TcpListener> {
 public:
     explicit TcpListener(IoEngine& engine)
@@ -704,30 +736,18 @@ private:
             const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &size,
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) {
+                const AcceptFailure failure = accept_failure(errno);
+                if (failure == AcceptFailure::none_waiting) {
                     break;
                 }
-                if (error == EMFILE || error == ENFILE) {
-                    // Left in the kernel's queue, waiting connections would
-                    // keep every later one out: shed the first with the spare
-                    // descriptor, and let the owner free one of its own.
-                    if (shed_one()) {
-                        on_accept_(nullptr);
-                        continue;
-                    }
-                    back_off();
-                    return;
+                if (failure == AcceptFailure::that_connection) {
+                    continue;
                 }
-                if (error == ENOBUFS || error == ENOMEM) {
-                    back_off();
-                    return;
-                }
-                // A connection that failed before it was taken (Linux passes
-                // its pending network error here), or an interrupted call.
-                if (error == ECONNABORTED || error == EPROTO || error == EINTR || error == ENETDOWN ||
-                    error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
-                    error == EOPNOTSUPP || error == ENETUNREACH || error == EPERM) {
+                // Left in the kernel's queue, waiting connections would keep
+                // every later one out: shed the first with the spare
+                // descriptor, and let the owner free one of its own.
+                if (failure == AcceptFailure::out_of_descriptors && shed_one()) {
+                    on_accept_(nullptr);
                     continue;
                 }
                 back_off();
