@@ -1,5 +1,6 @@
 // The network pool's loops: a loop whose every thread is held by blocking
-// work gets another thread, even when the process has no descriptor left.
+// work gets another thread, even when the process has no descriptor left;
+// work handed off inside a callback runs right after it, once.
 #include "net/descriptors.h"
 #include "net/io_engine_internal.h"
 
@@ -17,6 +18,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,7 +28,7 @@ namespace net = platform::net;
 
 // Tasks that hold a loop's thread in blocking work until the holders go.
 struct Holders {
-    explicit Holders(net::IoEngine& e) : engine(e) {}
+    explicit Holders(net::IoEngine& e, std::ptrdiff_t holds = 2) : engine(e), released(holds) {}
     ~Holders()
     {
         closed.unlock();
@@ -49,7 +51,7 @@ struct Holders {
     net::IoEngine& engine;
     std::mutex gate;
     std::unique_lock<std::mutex> closed{gate};
-    std::latch released{2};
+    std::latch released;
 };
 
 TEST(IoEngine, ALoopHeldByEveryThreadItHasGetsAnotherEvenOutOfDescriptors)
@@ -115,6 +117,49 @@ TEST(IoEngine, ShortBlockingWorkBeforeAndBetweenDoesNotHideAHeldLoop)
     const bool done = ran_future.wait_for(10s) == std::future_status::ready;
 
     EXPECT_TRUE(done);
+}
+
+TEST(IoEngine, WorkHandedOffInAScopeRunsAsItClosesAndWhatThatHandsOnWaitsItsTurn)
+{
+    static auto* engine = new net::IoEngine(2);
+    // Touched on loop 0's one thread only.
+    std::vector<std::string> order;
+    std::promise<void> done;
+    net::post_to(*engine, 0, [&] {
+        {
+            net::HandOffScope scope;
+            net::run_soon(*engine, [&] {
+                order.push_back("first");
+                // Run in the same pass, this would keep the loop from its
+                // sockets for as long as handed-off work hands on more.
+                net::run_soon(*engine, [&] {
+                    order.push_back("handed on");
+                    done.set_value();
+                });
+            });
+            net::run_soon(*engine, [&] { order.push_back("second"); });
+            net::post_to(*engine, 0, [&] { order.push_back("loop work"); });
+            order.push_back("in scope");
+        }
+        order.push_back("after scope");
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+
+    EXPECT_EQ(order, (std::vector<std::string>{"in scope", "first", "second", "after scope", "loop work", "handed on"}));
+}
+
+TEST(IoEngine, WhatAScopeDoesAfterWorkHandedOffThatHoldsItsThreadRunsOnAnother)
+{
+    static auto* engine = new net::IoEngine(2);
+    Holders holders(*engine, 1);
+    std::promise<void> after;
+    net::post_to(*engine, 0, [&] {
+        net::HandOffScope scope([&] { after.set_value(); });
+        net::run_soon(*engine, holders.hold());
+    });
+
+    // Still held: only another thread of the loop can have run it.
+    EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

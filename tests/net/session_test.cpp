@@ -196,6 +196,40 @@ TEST_F(SessionTest, AQuietClientStaysJoinedOnTheHostsKeepalivesAlone)
     EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
+// A client whose handler is held (its console not read) reads nothing more
+// from the host meanwhile, and must not take the host for silent for it.
+TEST_F(SessionTest, AClientWhoseHandlerIsHeldPastTheSilenceTimeoutStaysJoined)
+{
+    platform::testing::SessionTimingOverride quick;
+    quick.keepalive_interval = 100ms;
+    quick.silence_timeout = 400ms;
+    quick.housekeeping_period = 50ms;
+    platform::testing::ScopedSessionTiming timing(quick);
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    Client client;
+    std::mutex held;
+    std::unique_lock hold(held);
+    std::atomic<bool> first{true};
+    client.recorder.Also([&](DWORD id, void*) {
+        if (id == DPN_MSGID_RECEIVE && first.exchange(false)) {
+            std::lock_guard wait(held);
+        }
+    });
+    ASSERT_EQ(client.JoinLocal(), S_OK);
+    ASSERT_EQ(host.Broadcast("held"), S_OK);
+    ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+
+    std::this_thread::sleep_for(1500ms);
+    hold.unlock();
+    ASSERT_EQ(host.Broadcast("still here"), S_OK);
+    EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 2));
+    // Past the housekeeping that would have ended it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(client.recorder.Count(DPN_MSGID_TERMINATE_SESSION), 0u);
+    EXPECT_EQ(host.recorder.Count(DPN_MSGID_DESTROY_PLAYER), 0u);
+}
+
 TEST_F(SessionTest, CloseReturnsOnlyAfterTheLastHandlerCall)
 {
     Host host;

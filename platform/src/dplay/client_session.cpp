@@ -404,8 +404,10 @@ private:
             return;
         }
         const StreamConnection& c = *connection_;
-        const Liveness liveness =
-            check_liveness(Clock::now(), c.last_received(), c.reading_paused(), timing_);
+        // The pause first: a connection that reads again stores its time
+        // before it stops counting as paused.
+        const bool paused = c.reading_paused();
+        const Liveness liveness = check_liveness(Clock::now(), c.last_received(), paused, timing_);
         apply(machine_.step(ev::Tick{liveness}), lock);
     }
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <span>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform::net {
 namespace {
@@ -36,6 +38,13 @@ struct ThisThread {
     void* watch = nullptr;
 };
 thread_local ThisThread this_thread;
+
+// What run_soon was handed inside this thread's open HandOffScope.
+struct HandOff {
+    bool open = false;
+    std::vector<std::function<void()>> tasks;
+};
+thread_local HandOff hand_off;
 
 std::int64_t now_ns()
 {
@@ -184,9 +193,18 @@ void IoEngine::judge(Watch& watch)
         }
         return;
     }
-    const Loop& loop = *loops_[watch.loop];
+    Loop& loop = *loops_[watch.loop];
     if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
         start_thread(watch.loop, true);
+    }
+    // What the held work's callback was to do after it is done by the loop.
+    std::function<void()> after;
+    {
+        std::lock_guard lock(watch.mutex);
+        after = std::exchange(watch.after, nullptr);
+    }
+    if (after) {
+        asio::post(loop.context, std::move(after));
     }
 }
 
@@ -226,8 +244,58 @@ BlockingScope::BlockingScope(IoEngine& engine) : engine_(engine) { engine_.enter
 
 BlockingScope::~BlockingScope() { engine_.leave_blocking(); }
 
+HandOffScope::HandOffScope(std::function<void()> after)
+    : outermost_(!std::exchange(hand_off.open, true)), after_(std::move(after))
+{
+}
+
+HandOffScope::~HandOffScope()
+{
+    if (!outermost_) {
+        // After what this scope handed off, which the outermost one runs.
+        if (after_) {
+            hand_off.tasks.push_back(std::move(after_));
+        }
+        return;
+    }
+    hand_off.open = false;
+    if (hand_off.tasks.empty()) {
+        if (after_) {
+            after_();
+        }
+        return;
+    }
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(hand_off.tasks);
+    auto* watch = this_thread.engine != nullptr ? static_cast<IoEngine::Watch*>(this_thread.watch) : nullptr;
+    if (watch != nullptr && after_) {
+        std::lock_guard lock(watch->mutex);
+        watch->after = std::move(after_);
+    }
+    for (auto& task : tasks) {
+        task();
+    }
+    if (watch != nullptr) {
+        // Unless the watcher has handed it on already.
+        std::lock_guard lock(watch->mutex);
+        after_ = std::exchange(watch->after, nullptr);
+    }
+    if (after_) {
+        after_();
+    }
+    // The storage is kept for the next scope of this thread.
+    tasks.clear();
+    if (hand_off.tasks.empty()) {
+        hand_off.tasks.swap(tasks);
+    }
+}
+
 void run_soon(IoEngine& engine, std::function<void()> task)
 {
+    if (hand_off.open) {
+        hand_off.tasks.push_back(std::move(task));
+        return;
+    }
     if (on_pool_thread(engine)) {
         asio::defer(engine.home_context(), std::move(task));
     } else {

@@ -29,7 +29,8 @@ void post(IoEngine& engine, std::function<void()> task);
 // Runs `task` on loop `loop` (modulo their count).
 void post_to(IoEngine& engine, unsigned loop, std::function<void()> task);
 // The same, but from a pool thread the task runs on that very thread once
-// its current work is done: no other thread has to be woken for it.
+// its current work is done: no other thread has to be woken for it. Inside a
+// HandOffScope it runs as the scope closes.
 void run_soon(IoEngine& engine, std::function<void()> task);
 
 // Marks the calling pool thread as running work that may block while it
@@ -44,6 +45,25 @@ public:
 
 private:
     IoEngine& engine_;
+};
+
+// Opened by a network callback around the work that may hand tasks to
+// run_soon: they run on this thread as the outermost scope closes, in the
+// order handed, rather than after the loop has asked the kernel once more
+// for what is ready. Tasks handed on while they run go behind the loop's
+// work as usual, so no task can keep the loop from its sockets. `after`
+// runs once they have; if they hold the thread long enough for the loop to
+// be given another, it runs on another thread of the loop instead.
+class HandOffScope {
+public:
+    explicit HandOffScope(std::function<void()> after = {});
+    ~HandOffScope();
+    HandOffScope(const HandOffScope&) = delete;
+    HandOffScope& operator=(const HandOffScope&) = delete;
+
+private:
+    bool outermost_;
+    std::function<void()> after_;
 };
 
 }  // namespace platform::net

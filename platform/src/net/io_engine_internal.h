@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ public:
     void leave_blocking();
 
 private:
+    friend class HandOffScope;
+
     // A thread's timer, and when its current blocking work began (steady
     // clock, ns; 0 while it runs none), for the watcher to judge.
     struct Watch {
@@ -53,6 +56,10 @@ private:
         // moves it earlier than the other left it.
         std::mutex mutex;
         std::atomic<std::int64_t> due{0};
+        // What a HandOffScope runs after its tasks, parked here (under the
+        // mutex) while they run, for the watcher to hand to another thread
+        // of the loop if they hold this one.
+        std::function<void()> after;
     };
 
     struct Loop {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace platform::net {
 namespace {
@@ -90,8 +91,8 @@ public:
             self->events_ = std::move(events);
             // A joining client sends its request with its connection, so
             // it is usually here already: read before waiting.
-            if (self->wants_read()) {
-                self->read_ready();
+            if (self->wants_read() && self->read_ready()) {
+                self->arm_read();
             }
         });
     }
@@ -251,18 +252,44 @@ private:
             return;
         }
         read_armed_ = true;
+        // Bound to the loop itself: the socket of a connection this process
+        // made still has its connecting strand, which would otherwise take
+        // the completion, and a held handler would hold it.
         socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                           asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-                               self->read_armed_ = false;
-                               if (self->phase() == Phase::closed) {
-                                   return;
-                               }
-                               if (ec) {
-                                   self->change(Happening::io_failed);
-                                   return;
-                               }
-                               self->read_ready();
-                           }));
+                           asio::bind_executor(strand_.get_inner_executor(),
+                                               [self = shared_from_this()](const asio::error_code& ec) {
+                                                   readable(self, ec);
+                                               }));
+    }
+
+    // Off the strand, which is entered for the reading only: the handler
+    // calls that the frames hand off run on this thread right after it,
+    // outside the strand, so that a handler which blocks holds neither this
+    // connection's writes nor its end. Reading is armed again after them,
+    // which keeps that call into the kernel off a frame's way to its
+    // handler, or by another thread of the loop once they have held this one
+    // long enough to be taken for blocked. Both steps are dispatched, so they
+    // keep their order on the strand.
+    static void readable(const std::shared_ptr<TcpConnection>& self, const asio::error_code& ec)
+    {
+        HandOffScope hand_off([self] {
+            asio::dispatch(self->strand_, [self] {
+                if (std::exchange(self->read_on_, false)) {
+                    self->arm_read();
+                }
+            });
+        });
+        asio::dispatch(self->strand_, [self, ec] {
+            self->read_armed_ = false;
+            if (self->phase() == Phase::closed) {
+                return;
+            }
+            if (ec) {
+                self->change(Happening::io_failed);
+                return;
+            }
+            self->read_on_ = self->read_ready();
+        });
     }
 
     // Hands the frames in `bytes` to the owner; false when reading must not
@@ -291,7 +318,9 @@ private:
         return !stopped && !paused_.load(std::memory_order_acquire);
     }
 
-    void read_ready()
+    // Reads what the kernel holds, within a budget; true when reading is to
+    // go on, for the caller to arm.
+    bool read_ready()
     {
         thread_local std::array<std::byte, read_chunk> buffer;
         for (int i = 0; i < reads_per_wake; ++i) {
@@ -302,7 +331,7 @@ private:
                     continue;  // draining towards the peer's end of stream
                 }
                 if (!deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
-                    return;  // ended, or paused until the owner resumes
+                    return false;  // ended, or paused until the owner resumes
                 }
                 if (static_cast<std::size_t>(n) < buffer.size()) {
                     break;
@@ -311,17 +340,17 @@ private:
             }
             if (n == 0) {
                 change(Happening::peer_ended);
-                return;
+                return false;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
             if (errno != EINTR) {
                 change(Happening::io_failed);
-                return;
+                return false;
             }
         }
-        arm_read();
+        return true;
     }
 
     // `now`: hand the frame to the kernel on this thread when nothing waits
@@ -471,6 +500,9 @@ private:
     CloseCause close_cause_ = CloseCause::local;
     // A wait for bytes is under way (strand only).
     bool read_armed_ = false;
+    // Read, and reading goes on once the handler calls the frames handed
+    // off have run (strand only).
+    bool read_on_ = false;
 
     mutable std::mutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
