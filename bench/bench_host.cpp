@@ -3,6 +3,9 @@
 //
 //   bench_host ours <port>   hosts a chat session on that port (server object)
 //   bench_host echo <port>   a plain TCP echo server: the ping-pong floor
+//   bench_host sink <port>   a plain TCP receiver on one epoll thread that
+//                            reports each word's arrival as ours does: the
+//                            one-way floor of an event loop
 //
 // Commands on standard input, one a line:
 //   bcast <count> <interval-ms>  broadcasts that many words, printing
@@ -11,7 +14,8 @@
 //   players                      prints "players <n>"
 //   quit
 // Events: "recv <seq> <ns>" for each word a client sends, timed on arrival
-// in the handler; "hosting <port>" or "failed 0x..." at the start.
+// in the handler (the sink: as its recv returns); "hosting <port>" or
+// "failed 0x..." at the start.
 #include "bench_support.h"
 
 #include <chat/application.h>
@@ -19,6 +23,7 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -26,6 +31,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -107,8 +113,8 @@ int RunHost(DWORD port)
     return 0;
 }
 
-// One blocking thread per connection: the least a TCP round trip can cost.
-int RunEcho(std::uint16_t port)
+// A loopback listener, or -1 once the failure is reported.
+int ListenOn(std::uint16_t port)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
@@ -119,9 +125,20 @@ int RunEcho(std::uint16_t port)
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 16) != 0) {
         Report("failed bind");
-        return 1;
+        close(listener);
+        return -1;
     }
     Report("listening " + std::to_string(port));
+    return listener;
+}
+
+// One blocking thread per connection: the least a TCP round trip can cost.
+int RunEcho(std::uint16_t port)
+{
+    const int listener = ListenOn(port);
+    if (listener < 0) {
+        return 1;
+    }
     std::thread([listener] {
         for (;;) {
             const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -148,12 +165,57 @@ int RunEcho(std::uint16_t port)
     return 0;
 }
 
+// The least an event loop does for a word: wake in epoll_wait, read it,
+// stamp it. One connection at a time, words as the load generator writes
+// them.
+int RunSink(std::uint16_t port)
+{
+    const int listener = ListenOn(port);
+    if (listener < 0) {
+        return 1;
+    }
+    std::thread([listener] {
+        const int poll = epoll_create1(EPOLL_CLOEXEC);
+        for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            epoll_event interest{};
+            interest.events = EPOLLIN | EPOLLET;
+            epoll_ctl(poll, EPOLL_CTL_ADD, fd, &interest);
+            std::string held;
+            for (bool open = true; open;) {
+                epoll_event ready{};
+                if (epoll_wait(poll, &ready, 1, -1) < 0) {
+                    continue;
+                }
+                char buffer[4096];
+                ssize_t got;
+                while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                    const std::int64_t at = bench::NowNs();
+                    held.append(buffer, static_cast<std::size_t>(got));
+                    for (; held.size() >= bench::wordBytes; held.erase(0, bench::wordBytes)) {
+                        const auto* word = reinterpret_cast<const unsigned char*>(held.data());
+                        if (auto sequence = bench::DecodeWord(word, bench::wordBytes)) {
+                            Report("recv " + std::to_string(*sequence) + " " + std::to_string(at));
+                        }
+                    }
+                }
+                open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            }
+            epoll_ctl(poll, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+        }
+    }).detach();
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_host ours|echo <port>\n");
+        std::fprintf(stderr, "usage: bench_host ours|echo|sink <port>\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -163,6 +225,9 @@ int main(int argc, char** argv)
     }
     if (mode == "echo") {
         return RunEcho(static_cast<std::uint16_t>(port));
+    }
+    if (mode == "sink") {
+        return RunSink(static_cast<std::uint16_t>(port));
     }
     return 2;
 }

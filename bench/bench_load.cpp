@@ -99,6 +99,9 @@ struct Result {
     int lost = 0;  // receiver-messages that never arrived
     double oneWayP50 = 0, oneWayP99 = 0;
     double pingPongP50 = 0, pingPongP99 = 0;
+    // One word at a time to the sink, an epoll receiver that does nothing
+    // else: what an event loop's wake-up costs above a blocking read.
+    double sinkP50 = 0, sinkP99 = 0;
     double bytesPerClient = 0;     // anonymous memory
     double rssPerClient = 0;
     double idleCpuPercent = -1;
@@ -211,6 +214,46 @@ void MeasurePingPong(const Options& o, Result& r)
     echo.Send("quit");
     r.pingPongP50 = bench::Percentile(half, 50);
     r.pingPongP99 = bench::Percentile(half, 99);
+}
+
+// The same words, spaced the same, one way to the sink, stamped on arrival
+// and reported as our host reports them.
+void MeasureSink(const Options& o, Result& r)
+{
+    const int port = o.port + 5;
+    bench::Child sink({o.host, "sink", std::to_string(port)});
+    if (!sink.WaitFor("listening", 5s)) {
+        std::fprintf(stderr, "sink did not start\n");
+        return;
+    }
+    const int fd = ConnectTcp(port);
+    std::vector<double> oneWay;
+    std::FILE* f = std::fopen((o.out + "/sink-" + std::to_string(o.n) + ".csv").c_str(), "w");
+    std::fprintf(f, "sample,one_way_us\n");
+    for (int i = 0; i < o.samples && fd >= 0; ++i) {
+        unsigned char word[bench::wordBytes];
+        bench::EncodeWord(static_cast<std::uint32_t>(i % static_cast<int>(bench::maxSequence)), word);
+        const std::int64_t at = bench::NowNs();
+        if (write(fd, word, sizeof word) != sizeof word) {
+            break;
+        }
+        const auto line = sink.WaitFor("recv ", 5s);
+        unsigned sequence = 0;
+        long long arrived = 0;
+        if (line && std::sscanf(line->c_str(), "recv %u %lld", &sequence, &arrived) == 2) {
+            const double us = static_cast<double>(arrived - at) / 1e3;
+            oneWay.push_back(us);
+            std::fprintf(f, "%d,%.2f\n", i, us);
+        }
+        usleep(1000);
+    }
+    std::fclose(f);
+    if (fd >= 0) {
+        close(fd);
+    }
+    sink.Send("quit");
+    r.sinkP50 = bench::Percentile(oneWay, 50);
+    r.sinkP99 = bench::Percentile(oneWay, 99);
 }
 
 void MeasureIdle(pid_t pid, int seconds, Result& r)
@@ -695,16 +738,19 @@ void Append(const Options& o, const Result& r)
     if (fresh) {
         std::fprintf(f, "target,n,joined,join_ms,first_p50_us,first_p99_us,last_p50_us,last_p99_us,lost,"
                         "oneway_p50_us,oneway_p99_us,pingpong_p50_us,pingpong_p99_us,anon_bytes_per_client,"
-                        "rss_bytes_per_client,idle_cpu_percent\n");
+                        "rss_bytes_per_client,idle_cpu_percent,sink_p50_us,sink_p99_us\n");
     }
-    std::fprintf(f, "%s,%d,%d,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.1f,%.1f,%.1f,%.1f,%.0f,%.0f,%.2f\n", r.target.c_str(), r.n,
-                 r.joined, r.joinMs, r.firstP50, r.firstP99, r.lastP50, r.lastP99, r.lost, r.oneWayP50, r.oneWayP99,
-                 r.pingPongP50, r.pingPongP99, r.bytesPerClient, r.rssPerClient, r.idleCpuPercent);
+    std::fprintf(f, "%s,%d,%d,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.1f,%.1f,%.1f,%.1f,%.0f,%.0f,%.2f,%.1f,%.1f\n",
+                 r.target.c_str(), r.n, r.joined, r.joinMs, r.firstP50, r.firstP99, r.lastP50, r.lastP99, r.lost,
+                 r.oneWayP50, r.oneWayP99, r.pingPongP50, r.pingPongP99, r.bytesPerClient, r.rssPerClient,
+                 r.idleCpuPercent, r.sinkP50, r.sinkP99);
     std::fclose(f);
     std::printf("%-8s N=%-6d joined %d in %.0f ms; last receiver p50 %.0f us p99 %.0f us (first p50 %.0f); lost %d;"
-                " one-way p50 %.1f p99 %.1f us (ping-pong floor %.1f / %.1f); %.0f B/client anon, %.0f B rss; idle CPU %.2f%%\n",
+                " one-way p50 %.1f p99 %.1f us (ping-pong floor %.1f / %.1f, epoll sink %.1f / %.1f); %.0f B/client anon,"
+                " %.0f B rss; idle CPU %.2f%%\n",
                 r.target.c_str(), r.n, r.joined, r.joinMs, r.lastP50, r.lastP99, r.firstP50, r.lost, r.oneWayP50,
-                r.oneWayP99, r.pingPongP50, r.pingPongP99, r.bytesPerClient, r.rssPerClient, r.idleCpuPercent);
+                r.oneWayP99, r.pingPongP50, r.pingPongP99, r.sinkP50, r.sinkP99, r.bytesPerClient, r.rssPerClient,
+                r.idleCpuPercent);
     std::fflush(stdout);
 }
 
@@ -767,6 +813,7 @@ int main(int argc, char** argv)
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     Result pingPong;
     MeasurePingPong(o, pingPong);
+    MeasureSink(o, pingPong);
     for (const auto& target : o.targets) {
         Result r = target == "ours"  ? RunOurs(o)
                    : target == "raw" ? RunPlainHost(o, "ours-raw", {o.host, "ours", std::to_string(o.port + 3)},
@@ -776,6 +823,8 @@ int main(int argc, char** argv)
                        : RunNcat(o);
         r.pingPongP50 = pingPong.pingPongP50;
         r.pingPongP99 = pingPong.pingPongP99;
+        r.sinkP50 = pingPong.sinkP50;
+        r.sinkP99 = pingPong.sinkP99;
         Append(o, r);
     }
     CoUninitialize();
