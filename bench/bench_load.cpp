@@ -27,7 +27,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -173,47 +177,78 @@ void Summarise(const std::vector<std::int64_t>& sent, Arrivals& a, int receivers
     r.lastP99 = bench::Percentile(last, 99);
 }
 
+// One word at a time, 1 ms apart, as many as --samples: `time` sends it and
+// says how long it took in microseconds, or nothing when it failed. The
+// samples go to `csv`; their p50 and p99 come back.
+std::pair<double, double> TimeWords(const Options& o, const std::string& csv, const char* column,
+                                    const std::function<std::optional<double>(int, std::span<unsigned char>)>& time)
+{
+    std::vector<double> samples;
+    std::FILE* f = std::fopen(csv.c_str(), "w");
+    std::fprintf(f, "sample,%s\n", column);
+    for (int i = 0; i < o.samples; ++i) {
+        unsigned char word[bench::wordBytes];
+        bench::EncodeWord(static_cast<std::uint32_t>(i % static_cast<int>(bench::maxSequence)), word);
+        if (const auto us = time(i, word)) {
+            samples.push_back(*us);
+            std::fprintf(f, "%d,%.2f\n", i, *us);
+        }
+        usleep(1000);
+    }
+    std::fclose(f);
+    return {bench::Percentile(samples, 50), bench::Percentile(samples, 99)};
+}
+
+// When the next word `from` reports arrived (its "recv <seq> <ns>" line).
+std::optional<std::int64_t> Arrival(bench::Child& from)
+{
+    const auto line = from.WaitFor("recv ", 5s);
+    unsigned sequence = 0;
+    long long arrived = 0;
+    if (line && std::sscanf(line->c_str(), "recv %u %lld", &sequence, &arrived) == 2) {
+        return arrived;
+    }
+    return std::nullopt;
+}
+
+// A connection to `server` once it says it listens on `port`, or -1.
+int ConnectWhenListening(bench::Child& server, int port)
+{
+    if (!server.WaitFor("listening", 5s)) {
+        std::fprintf(stderr, "bench_host on port %d did not start\n", port);
+        return -1;
+    }
+    return ConnectTcp(port);
+}
+
 // Round trips of one word over a plain TCP connection to an echo server in
 // another process; half of each is the one-way floor.
 void MeasurePingPong(const Options& o, Result& r)
 {
     const int port = o.port + 2;
     bench::Child echo({o.host, "echo", std::to_string(port)});
-    if (!echo.WaitFor("listening", 5s)) {
-        std::fprintf(stderr, "echo server did not start\n");
+    const int fd = ConnectWhenListening(echo, port);
+    if (fd < 0) {
         return;
     }
-    const int fd = ConnectTcp(port);
-    std::vector<double> half;
-    std::FILE* f = std::fopen((o.out + "/pingpong-" + std::to_string(o.n) + ".csv").c_str(), "w");
-    std::fprintf(f, "sample,half_rtt_us\n");
-    for (int i = 0; i < o.samples && fd >= 0; ++i) {
-        unsigned char word[bench::wordBytes];
-        bench::EncodeWord(static_cast<std::uint32_t>(i), word);
-        const std::int64_t start = bench::NowNs();
-        if (write(fd, word, sizeof word) != sizeof word) {
-            break;
-        }
-        std::size_t got = 0;
-        while (got < sizeof word) {
-            const ssize_t n = read(fd, word + got, sizeof word - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        const double us = static_cast<double>(bench::NowNs() - start) / 2e3;
-        half.push_back(us);
-        std::fprintf(f, "%d,%.2f\n", i, us);
-        usleep(1000);
-    }
-    std::fclose(f);
-    if (fd >= 0) {
-        close(fd);
-    }
+    std::tie(r.pingPongP50, r.pingPongP99) =
+        TimeWords(o, o.out + "/pingpong-" + std::to_string(o.n) + ".csv", "half_rtt_us",
+                  [&](int, std::span<unsigned char> word) -> std::optional<double> {
+                      const std::int64_t start = bench::NowNs();
+                      if (write(fd, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
+                          return std::nullopt;
+                      }
+                      for (std::size_t got = 0; got < word.size();) {
+                          const ssize_t n = read(fd, word.data() + got, word.size() - got);
+                          if (n <= 0) {
+                              return std::nullopt;
+                          }
+                          got += static_cast<std::size_t>(n);
+                      }
+                      return static_cast<double>(bench::NowNs() - start) / 2e3;
+                  });
+    close(fd);
     echo.Send("quit");
-    r.pingPongP50 = bench::Percentile(half, 50);
-    r.pingPongP99 = bench::Percentile(half, 99);
 }
 
 // The same words, spaced the same, one way to the sink, stamped on arrival
@@ -222,38 +257,22 @@ void MeasureSink(const Options& o, Result& r)
 {
     const int port = o.port + 5;
     bench::Child sink({o.host, "sink", std::to_string(port)});
-    if (!sink.WaitFor("listening", 5s)) {
-        std::fprintf(stderr, "sink did not start\n");
+    const int fd = ConnectWhenListening(sink, port);
+    if (fd < 0) {
         return;
     }
-    const int fd = ConnectTcp(port);
-    std::vector<double> oneWay;
-    std::FILE* f = std::fopen((o.out + "/sink-" + std::to_string(o.n) + ".csv").c_str(), "w");
-    std::fprintf(f, "sample,one_way_us\n");
-    for (int i = 0; i < o.samples && fd >= 0; ++i) {
-        unsigned char word[bench::wordBytes];
-        bench::EncodeWord(static_cast<std::uint32_t>(i % static_cast<int>(bench::maxSequence)), word);
-        const std::int64_t at = bench::NowNs();
-        if (write(fd, word, sizeof word) != sizeof word) {
-            break;
-        }
-        const auto line = sink.WaitFor("recv ", 5s);
-        unsigned sequence = 0;
-        long long arrived = 0;
-        if (line && std::sscanf(line->c_str(), "recv %u %lld", &sequence, &arrived) == 2) {
-            const double us = static_cast<double>(arrived - at) / 1e3;
-            oneWay.push_back(us);
-            std::fprintf(f, "%d,%.2f\n", i, us);
-        }
-        usleep(1000);
-    }
-    std::fclose(f);
-    if (fd >= 0) {
-        close(fd);
-    }
+    std::tie(r.sinkP50, r.sinkP99) =
+        TimeWords(o, o.out + "/sink-" + std::to_string(o.n) + ".csv", "one_way_us",
+                  [&](int, std::span<unsigned char> word) -> std::optional<double> {
+                      const std::int64_t at = bench::NowNs();
+                      if (write(fd, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
+                          return std::nullopt;
+                      }
+                      const auto arrived = Arrival(sink);
+                      return arrived ? std::optional(static_cast<double>(*arrived - at) / 1e3) : std::nullopt;
+                  });
+    close(fd);
     sink.Send("quit");
-    r.sinkP50 = bench::Percentile(oneWay, 50);
-    r.sinkP99 = bench::Percentile(oneWay, 99);
 }
 
 void MeasureIdle(pid_t pid, int seconds, Result& r)
@@ -396,31 +415,20 @@ Result RunOurs(const Options& o)
 
     // One word at a time from the clients in turn, stamped on the way out
     // here and on arrival in the host's handler.
-    std::vector<double> oneWay;
-    std::FILE* f = std::fopen((o.out + "/oneway-ours-" + std::to_string(o.n) + ".csv").c_str(), "w");
-    std::fprintf(f, "sample,one_way_us\n");
-    for (int i = 0; i < o.samples && joined > 0; ++i) {
-        unsigned char word[bench::wordBytes];
-        bench::EncodeWord(static_cast<std::uint32_t>(i % static_cast<int>(bench::maxSequence)), word);
-        DPN_BUFFER_DESC buffer{sizeof word, word};
-        const std::int64_t at = bench::NowNs();
-        if (FAILED(clients[static_cast<std::size_t>(i % o.n)]->Send(&buffer, 1, 0, nullptr, nullptr,
-                                                                     DPNSEND_SYNC | DPNSEND_NOLOOPBACK))) {
-            continue;
-        }
-        const auto line = host.WaitFor("recv ", 5s);
-        unsigned sequence = 0;
-        long long arrived = 0;
-        if (line && std::sscanf(line->c_str(), "recv %u %lld", &sequence, &arrived) == 2) {
-            const double us = static_cast<double>(arrived - at) / 1e3;
-            oneWay.push_back(us);
-            std::fprintf(f, "%d,%.2f\n", i, us);
-        }
-        usleep(1000);
+    if (joined > 0) {
+        std::tie(r.oneWayP50, r.oneWayP99) =
+            TimeWords(o, o.out + "/oneway-ours-" + std::to_string(o.n) + ".csv", "one_way_us",
+                      [&](int i, std::span<unsigned char> word) -> std::optional<double> {
+                          DPN_BUFFER_DESC buffer{static_cast<DWORD>(word.size()), word.data()};
+                          const std::int64_t at = bench::NowNs();
+                          if (FAILED(clients[static_cast<std::size_t>(i % o.n)]->Send(
+                                  &buffer, 1, 0, nullptr, nullptr, DPNSEND_SYNC | DPNSEND_NOLOOPBACK))) {
+                              return std::nullopt;
+                          }
+                          const auto arrived = Arrival(host);
+                          return arrived ? std::optional(static_cast<double>(*arrived - at) / 1e3) : std::nullopt;
+                      });
     }
-    std::fclose(f);
-    r.oneWayP50 = bench::Percentile(oneWay, 50);
-    r.oneWayP99 = bench::Percentile(oneWay, 99);
 
     ParallelFor(o.n, 256, [&](int i) {
         clients[static_cast<std::size_t>(i)]->Close(0);

@@ -13,6 +13,43 @@ namespace {
 
 using SessionTest = LayerTest;
 
+// Keepalives, silences and their housekeeping in tens of milliseconds.
+platform::testing::SessionTimingOverride QuickLiveness()
+{
+    platform::testing::SessionTimingOverride quick;
+    quick.keepalive_interval = 100ms;
+    quick.silence_timeout = 400ms;
+    quick.housekeeping_period = 50ms;
+    return quick;
+}
+
+// Holds the handler call of the first word `recorder` sees until released.
+// Made before the objects whose handler it is, so that it outlives their
+// last call.
+class FirstWordHeld {
+public:
+    void On(Recorder& recorder)
+    {
+        recorder.Also([this](DWORD id, void*) {
+            if (id == DPN_MSGID_RECEIVE && first_.exchange(false)) {
+                std::lock_guard wait(held_);
+            }
+        });
+    }
+    void Release() { hold_.unlock(); }
+    ~FirstWordHeld()
+    {
+        if (hold_.owns_lock()) {
+            hold_.unlock();
+        }
+    }
+
+private:
+    std::mutex held_;
+    std::unique_lock<std::mutex> hold_{held_};
+    std::atomic<bool> first_{true};
+};
+
 TEST_F(SessionTest, ClientDiscoversJoinsChatsBothWaysAndSeesTheEnd)
 {
     Host host;
@@ -175,11 +212,7 @@ TEST_F(SessionTest, BroadcastReachesEveryClientAndNotTheHost)
 // nothing, and neither side takes the other for gone.
 TEST_F(SessionTest, AQuietClientStaysJoinedOnTheHostsKeepalivesAlone)
 {
-    platform::testing::SessionTimingOverride quick;
-    quick.keepalive_interval = 100ms;
-    quick.silence_timeout = 400ms;
-    quick.housekeeping_period = 50ms;
-    platform::testing::ScopedSessionTiming timing(quick);
+    platform::testing::ScopedSessionTiming timing(QuickLiveness());
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     Client client;
@@ -200,28 +233,18 @@ TEST_F(SessionTest, AQuietClientStaysJoinedOnTheHostsKeepalivesAlone)
 // from the host meanwhile, and must not take the host for silent for it.
 TEST_F(SessionTest, AClientWhoseHandlerIsHeldPastTheSilenceTimeoutStaysJoined)
 {
-    platform::testing::SessionTimingOverride quick;
-    quick.keepalive_interval = 100ms;
-    quick.silence_timeout = 400ms;
-    quick.housekeeping_period = 50ms;
-    platform::testing::ScopedSessionTiming timing(quick);
+    platform::testing::ScopedSessionTiming timing(QuickLiveness());
+    FirstWordHeld held;
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     Client client;
-    std::mutex held;
-    std::unique_lock hold(held);
-    std::atomic<bool> first{true};
-    client.recorder.Also([&](DWORD id, void*) {
-        if (id == DPN_MSGID_RECEIVE && first.exchange(false)) {
-            std::lock_guard wait(held);
-        }
-    });
+    held.On(client.recorder);
     ASSERT_EQ(client.JoinLocal(), S_OK);
     ASSERT_EQ(host.Broadcast("held"), S_OK);
     ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 
     std::this_thread::sleep_for(1500ms);
-    hold.unlock();
+    held.Release();
     ASSERT_EQ(host.Broadcast("still here"), S_OK);
     EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 2));
     // Past the housekeeping that would have ended it.
@@ -304,17 +327,11 @@ TEST_F(SessionTest, HostAnswersOnlyWhenItsHandlerSaysSo)
 
 TEST_F(SessionTest, AHandlerThatBlocksHoldsUpNothingElse)
 {
+    // The first word blocks its handler until the test lets go.
+    FirstWordHeld held;
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
-    std::mutex held;
-    std::unique_lock hold(held);
-    // The first word blocks its handler until the test lets go.
-    std::atomic<bool> first{true};
-    host.recorder.Also([&](DWORD id, void*) {
-        if (id == DPN_MSGID_RECEIVE && first.exchange(false)) {
-            std::lock_guard wait(held);
-        }
-    });
+    held.On(host.recorder);
     Client stuck;
     ASSERT_EQ(stuck.JoinLocal(), S_OK);
     ASSERT_EQ(stuck.Send("blocks"), S_OK);
@@ -328,7 +345,7 @@ TEST_F(SessionTest, AHandlerThatBlocksHoldsUpNothingElse)
     ASSERT_EQ(host.Broadcast("hello"), S_OK);
     ASSERT_TRUE(other.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
     ASSERT_TRUE(stuck.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
-    hold.unlock();
+    held.Release();
 }
 
 TEST_F(SessionTest, HandlersBlockedOnEveryThreadOfThePoolHoldUpNothingElse)
