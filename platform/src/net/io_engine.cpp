@@ -158,8 +158,9 @@ void IoEngine::enter_blocking()
     if (watch.due.load() < soonest) {
         std::lock_guard lock(watch.mutex);
         if (watch.due.load() < soonest) {
-            watch.due.store(now + ns(held_delay));
-            set_timer_at(watch.timer, watch.due.load());
+            const std::int64_t due = now + ns(held_delay);
+            watch.due.store(due);
+            set_timer_at(watch.timer, due);
         }
     }
 }
@@ -267,7 +268,8 @@ HandOffScope::~HandOffScope()
     }
     std::vector<std::function<void()>> tasks;
     tasks.swap(hand_off.tasks);
-    auto* watch = this_thread.engine != nullptr ? static_cast<IoEngine::Watch*>(this_thread.watch) : nullptr;
+    // Null off the pool, and on a thread that has no timer.
+    auto* watch = static_cast<IoEngine::Watch*>(this_thread.watch);
     if (watch != nullptr && after_) {
         std::lock_guard lock(watch->mutex);
         watch->after = std::move(after_);
