@@ -17,6 +17,7 @@ chat_packages=(
     clang libclang-rt-14-dev   # fuzzers and sanitizers
     ncat procps xxd
     dpkg-dev man-db # the package's library dependencies; reading its manual pages
+    lintian         # checking the package as Debian's tools do
 )
 
 chat_say() { printf '== %s\n' "$*" >&2; }
