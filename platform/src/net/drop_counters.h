@@ -34,6 +34,8 @@ enum class Drop : std::size_t {
     handshake_source_share, // oldest of a source that holds its whole share
     over_capacity,          // accepted with every connection slot taken
     shed_no_descriptors,    // accepted and closed at once: descriptors (or epoll watches) ran out
+    // Anywhere.
+    callback_failed,        // a network callback ran out of memory or threads: what it was doing was dropped
     count_,
 };
 

@@ -1,18 +1,27 @@
 #include "net/io_engine_internal.h"
 
+#include "net/drop_counters.h"
+#include "net/usable_cpus.h"
 #include "util/immortal.h"
 #include "util/signal_free_thread.h"
 
 #include <asio/defer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,18 +33,19 @@ namespace {
 // the loop gets another, and how long an extra thread idles before it leaves.
 constexpr auto held_delay = std::chrono::milliseconds(5);
 constexpr auto extra_idle_limit = std::chrono::seconds(10);
+// When a loop should have had another thread and could not (the process
+// out of threads), how long until it tries again.
+constexpr auto retry_thread_after = std::chrono::milliseconds(100);
 
-// A thread's timer due later than this is left as it is when blocking work
-// begins: it fires while the work is young, and the watcher then sets it for
-// the rest of the delay.
-constexpr auto rearm_within = std::chrono::milliseconds(4);
+constexpr unsigned min_threads = 2;
+constexpr unsigned max_threads = 8;
 
 struct ThisThread {
     const IoEngine* engine = nullptr;
     int loop = -1;
-    std::atomic<unsigned>* blocking = nullptr;
-    // This thread's timer and report, or null if it has none.
-    void* watch = nullptr;
+    // This thread's loop and seat, as the engine's opaque records.
+    void* loop_record = nullptr;
+    void* seat = nullptr;
 };
 thread_local ThisThread this_thread;
 
@@ -63,37 +73,85 @@ void set_timer_at(int timer, std::int64_t at)
 
 constexpr std::int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
 
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Descriptors the engine owns until it is fully made.
+struct OwnedDescriptors {
+    std::vector<int> fds;
+    ~OwnedDescriptors()
+    {
+        for (int fd : fds) {
+            ::close(fd);
+        }
+    }
+};
+
+std::atomic<unsigned> fixed_thread_count{0};
+std::atomic<bool> engine_started{false};
+
 }  // namespace
 
 IoEngine::IoEngine(unsigned threads) : max_threads_per_loop_(1 + threads)
 {
-    watcher_poll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (unsigned i = 0; i < threads; ++i) {
-        auto loop = std::make_unique<Loop>();
-        for (unsigned t = 0; t < max_threads_per_loop_; ++t) {
-            // Without its timer a thread never reports being held; it still
-            // runs its loop.
-            const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-            if (timer < 0) {
-                continue;
+    OwnedDescriptors owned;
+    std::vector<std::thread> started;
+    try {
+        watcher_poll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (watcher_poll_ < 0) {
+            fail("epoll_create1");
+        }
+        owned.fds.push_back(watcher_poll_);
+        for (unsigned i = 0; i < threads; ++i) {
+            auto loop = std::make_unique<Loop>();
+            loop->index = i;
+            {
+                // Asio makes a loop's reactor (its epoll, wake-up and timer
+                // descriptors) for the first socket or timer made on it, and
+                // throws if it cannot: these are that first.
+                asio::steady_timer timer(loop->context);
+                asio::ip::tcp::acceptor acceptor(loop->context);
+                asio::ip::tcp::socket tcp(loop->context);
+                asio::ip::udp::socket udp(loop->context);
             }
-            auto watch = std::make_unique<Watch>();
-            watch->loop = i;
-            watch->timer = timer;
+            loop->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+            if (loop->timer < 0) {
+                fail("timerfd_create");
+            }
+            owned.fds.push_back(loop->timer);
             epoll_event interest{};
             // Edge-triggered: one report per expiry, with nothing to read.
             interest.events = EPOLLIN | EPOLLET;
-            interest.data.ptr = watch.get();
-            ::epoll_ctl(watcher_poll_, EPOLL_CTL_ADD, timer, &interest);
-            loop->free_watches.push_back(watch.get());
-            watches_.push_back(std::move(watch));
+            interest.data.ptr = loop.get();
+            if (::epoll_ctl(watcher_poll_, EPOLL_CTL_ADD, loop->timer, &interest) != 0) {
+                fail("epoll_ctl");
+            }
+            for (unsigned t = 0; t < max_threads_per_loop_; ++t) {
+                loop->seats.push_back(std::make_unique<Seat>());
+                loop->free_seats.push_back(loop->seats.back().get());
+            }
+            loops_.push_back(std::move(loop));
         }
-        loops_.push_back(std::move(loop));
+        for (auto& loop : loops_) {
+            Seat* seat = loop->free_seats.back();
+            loop->free_seats.pop_back();
+            ++loop->threads;
+            started.push_back(util::make_signal_free_thread([this, &loop = *loop, seat] { run_loop(loop, seat, false); }));
+        }
+        started.push_back(util::make_signal_free_thread([this] { watch(); }));
+    } catch (...) {
+        // Only base threads can have started: the watcher is the last thing made.
+        for (auto& loop : loops_) {
+            loop->context.stop();
+        }
+        for (auto& thread : started) {
+            thread.join();
+        }
+        throw;
     }
-    for (unsigned i = 0; i < threads; ++i) {
-        start_thread(i, false);
+    for (auto& thread : started) {
+        thread.detach();
     }
-    util::start_signal_free_thread([this] { watch(); });
+    owned.fds.clear();
 }
 
 asio::io_context& IoEngine::next_context()
@@ -109,34 +167,66 @@ asio::io_context& IoEngine::home_context()
     return here >= 0 ? context_at(static_cast<unsigned>(here)) : next_context();
 }
 
-void IoEngine::start_thread(unsigned index, bool extra)
+void IoEngine::run_loop(Loop& loop, Seat* seat, bool extra)
 {
-    Loop& loop = *loops_[index];
-    Watch* watch = nullptr;
-    {
-        std::lock_guard lock(loop.watches_mutex);
-        if (!loop.free_watches.empty()) {
-            watch = loop.free_watches.back();
-            loop.free_watches.pop_back();
+    this_thread = {this, static_cast<int>(loop.index), &loop, seat};
+    for (;;) {
+        try {
+            if (!extra) {
+                // Returns only when the engine failed to start and stopped it.
+                loop.context.run();
+                return;
+            }
+            while (loop.context.run_one_for(extra_idle_limit) != 0) {
+            }
+            break;
+        } catch (...) {
+            // A callback ran out of memory: what it was doing is dropped,
+            // and the loop goes on rather than end the process.
+            count_drop(Drop::callback_failed);
         }
     }
+    // The seat goes back before the count drops, so a thread started in
+    // this one's place finds it.
+    {
+        std::lock_guard lock(loop.seats_mutex);
+        loop.free_seats.push_back(seat);
+    }
+    --loop.threads;
+}
+
+bool IoEngine::start_extra_thread(Loop& loop)
+{
+    Seat* seat = nullptr;
+    {
+        std::lock_guard lock(loop.seats_mutex);
+        if (loop.free_seats.empty()) {
+            return false;
+        }
+        seat = loop.free_seats.back();
+        loop.free_seats.pop_back();
+    }
     ++loop.threads;
-    util::start_signal_free_thread([this, &loop, index, extra, watch] {
-        this_thread = {this, static_cast<int>(index), &loop.blocking, watch};
-        if (!extra) {
-            loop.context.run();
-            return;
-        }
-        while (loop.context.run_one_for(extra_idle_limit) != 0) {
-        }
-        // The timer goes back before the count drops, so a thread started
-        // in this one's place finds it.
-        if (watch != nullptr) {
-            std::lock_guard lock(loop.watches_mutex);
-            loop.free_watches.push_back(watch);
-        }
+    try {
+        util::start_signal_free_thread([this, &loop, seat] { run_loop(loop, seat, true); });
+        return true;
+    } catch (...) {
         --loop.threads;
-    });
+        std::lock_guard lock(loop.seats_mutex);
+        loop.free_seats.push_back(seat);
+        return false;
+    }
+}
+
+void IoEngine::fire_by(Loop& loop, std::int64_t at, std::int64_t now)
+{
+    std::lock_guard lock(loop.timer_mutex);
+    const std::int64_t due = loop.due.load();
+    if (due > now && due <= at) {
+        return;
+    }
+    loop.due.store(at);
+    set_timer_at(loop.timer, at);
 }
 
 void IoEngine::enter_blocking()
@@ -144,24 +234,16 @@ void IoEngine::enter_blocking()
     if (this_thread.engine != this) {
         return;
     }
-    ++*this_thread.blocking;
-    if (this_thread.watch == nullptr) {
-        return;
-    }
-    Watch& watch = *static_cast<Watch*>(this_thread.watch);
+    Loop& loop = *static_cast<Loop*>(this_thread.loop_record);
+    ++loop.blocking;
     const std::int64_t now = now_ns();
-    watch.since.store(now);
-    // Due within the delay and not too soon: it fires in time for this
-    // work, and its watcher sets it again if the work is still young then.
-    // One that has fired is due before now.
-    const std::int64_t soonest = now + ns(rearm_within);
-    if (watch.due.load() < soonest) {
-        std::lock_guard lock(watch.mutex);
-        if (watch.due.load() < soonest) {
-            const std::int64_t due = now + ns(held_delay);
-            watch.due.store(due);
-            set_timer_at(watch.timer, due);
-        }
+    static_cast<Seat*>(this_thread.seat)->since.store(now);
+    // A timer yet to fire covers this work too: the watcher then sets it
+    // again for whatever it finds younger than the delay. So a thread
+    // running many short handlers sets it about once per delay, and never
+    // disarms it.
+    if (loop.due.load() <= now) {
+        fire_by(loop, now + ns(held_delay), now);
     }
 }
 
@@ -171,64 +253,84 @@ void IoEngine::leave_blocking()
         return;
     }
     // The timer is left to fire: it finds the thread free and does nothing.
-    if (this_thread.watch != nullptr) {
-        static_cast<Watch*>(this_thread.watch)->since.store(0);
-    }
-    --*this_thread.blocking;
+    static_cast<Seat*>(this_thread.seat)->since.store(0);
+    --static_cast<Loop*>(this_thread.loop_record)->blocking;
 }
 
-void IoEngine::judge(Watch& watch)
+void IoEngine::judge(Loop& loop)
 {
-    const std::int64_t since = watch.since.load();
-    if (since == 0) {
-        return;
-    }
-    const std::int64_t held_until = since + ns(held_delay);
-    if (now_ns() < held_until) {
-        // Set for earlier work: fire again once this work has been held for
-        // the delay, unless the thread has set it later since.
-        std::lock_guard lock(watch.mutex);
-        if (watch.due.load() < held_until) {
-            watch.due.store(held_until);
-            set_timer_at(watch.timer, held_until);
+    const std::int64_t now = now_ns();
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    bool held = false;
+    for (auto& seat : loop.seats) {
+        const std::int64_t since = seat->since.load();
+        if (since == 0) {
+            continue;
         }
-        return;
+        const std::int64_t held_until = since + ns(held_delay);
+        if (now < held_until) {
+            next = std::min(next, held_until);
+            continue;
+        }
+        held = true;
+        // What the held work's callback was to do after it is done by the loop.
+        std::function<void()> after;
+        {
+            std::lock_guard lock(seat->mutex);
+            after = std::exchange(seat->after, nullptr);
+        }
+        if (after) {
+            asio::post(loop.context, std::move(after));
+        }
     }
-    Loop& loop = *loops_[watch.loop];
-    if (loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_) {
-        start_thread(watch.loop, true);
+    if (held && loop.blocking.load() >= loop.threads.load() && loop.threads.load() < max_threads_per_loop_ &&
+        !start_extra_thread(loop)) {
+        next = std::min(next, now + ns(retry_thread_after));
     }
-    // What the held work's callback was to do after it is done by the loop.
-    std::function<void()> after;
-    {
-        std::lock_guard lock(watch.mutex);
-        after = std::exchange(watch.after, nullptr);
-    }
-    if (after) {
-        asio::post(loop.context, std::move(after));
+    if (next != std::numeric_limits<std::int64_t>::max()) {
+        fire_by(loop, next, now);
     }
 }
 
 void IoEngine::watch()
 {
-    // Sleeps until some thread's timer fires; its loop grows only if every
-    // thread of it is held, and this one has been for held_delay.
+    // Sleeps until some loop's timer fires; the loop grows only if every
+    // thread of it is held, one of them for held_delay.
     std::array<epoll_event, 16> fired;
     for (;;) {
         const int n = ::epoll_wait(watcher_poll_, fired.data(), static_cast<int>(fired.size()), -1);
         for (const epoll_event& e : std::span(fired.data(), static_cast<std::size_t>(std::max(n, 0)))) {
-            judge(*static_cast<Watch*>(e.data.ptr));
+            try {
+                judge(*static_cast<Loop*>(e.data.ptr));
+            } catch (...) {
+                // Out of memory: the loop is judged again the next time
+                // blocking work begins on it.
+                count_drop(Drop::callback_failed);
+            }
         }
     }
 }
 
 IoEngine& io_engine()
 {
-    static util::Immortal<IoEngine> engine(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    static util::Immortal<IoEngine> engine([] {
+        engine_started.store(true);
+        const unsigned fixed = fixed_thread_count.load();
+        return fixed != 0 ? fixed : std::clamp(usable_cpus(), min_threads, max_threads);
+    }());
     return engine.get();
 }
 
 unsigned io_thread_count(IoEngine& engine) { return engine.base_threads(); }
+
+bool set_io_thread_count(unsigned threads)
+{
+    if (engine_started.load() || threads == 0) {
+        return false;
+    }
+    fixed_thread_count.store(std::min(threads, 64u));
+    return !engine_started.load();
+}
 
 bool on_pool_thread(IoEngine& engine) { return engine.this_thread_loop() >= 0; }
 
@@ -268,19 +370,25 @@ HandOffScope::~HandOffScope()
     }
     std::vector<std::function<void()>> tasks;
     tasks.swap(hand_off.tasks);
-    // Null off the pool, and on a thread that has no timer.
-    auto* watch = static_cast<IoEngine::Watch*>(this_thread.watch);
-    if (watch != nullptr && after_) {
-        std::lock_guard lock(watch->mutex);
-        watch->after = std::move(after_);
+    // Null off the pool.
+    auto* seat = static_cast<IoEngine::Seat*>(this_thread.seat);
+    if (seat != nullptr && after_) {
+        std::lock_guard lock(seat->mutex);
+        seat->after = std::move(after_);
     }
     for (auto& task : tasks) {
-        task();
+        // A destructor must not throw: a task that ran out of memory is
+        // dropped, as a callback would be.
+        try {
+            task();
+        } catch (...) {
+            count_drop(Drop::callback_failed);
+        }
     }
-    if (watch != nullptr) {
+    if (seat != nullptr) {
         // Unless the watcher has handed it on already.
-        std::lock_guard lock(watch->mutex);
-        after_ = std::exchange(watch->after, nullptr);
+        std::lock_guard lock(seat->mutex);
+        after_ = std::exchange(seat->after, nullptr);
     }
     if (after_) {
         after_();

@@ -13,11 +13,19 @@ namespace platform::net {
 class IoEngine;
 
 // Started on first use and kept for the life of the process, like the
-// platform's own thread pool: idle, it costs no CPU.
+// platform's own thread pool: idle, it costs no CPU. Throws
+// std::system_error when it cannot be started (the process out of
+// descriptors or threads); the next call tries again.
 IoEngine& io_engine();
 
-// The threads the pool starts with: one per core, at least two.
+// The threads the pool starts with: one per CPU the process may use
+// (its affinity mask and cgroup quota), 2 to 8.
 unsigned io_thread_count(IoEngine& engine);
+
+// Fixes the number of threads the pool starts with, whatever the machine,
+// so that tests can run it at any size. Only before its first use: false
+// once it has started.
+bool set_io_thread_count(unsigned threads);
 
 // True on the pool's own threads.
 bool on_pool_thread(IoEngine& engine);

@@ -22,7 +22,14 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 class IoEngine {
 public:
+    // Everything a loop needs from the kernel is made here, before any
+    // thread starts: a socket or timer made later never asks it for a
+    // descriptor of Asio's own, so running out later cannot fail a loop.
+    // Throws std::system_error when the process has too few descriptors or
+    // threads for it; nothing of the engine is then left running.
     explicit IoEngine(unsigned threads);
+    IoEngine(const IoEngine&) = delete;
+    IoEngine& operator=(const IoEngine&) = delete;
 
     // Each base thread runs an event loop of its own, so the thread that a
     // socket wakes runs its callback itself: no second thread is woken to
@@ -45,54 +52,52 @@ public:
 private:
     friend class HandOffScope;
 
-    // A thread's timer, and when its current blocking work began (steady
-    // clock, ns; 0 while it runs none), for the watcher to judge.
-    struct Watch {
-        unsigned loop = 0;
-        int timer = -1;
+    // One per thread a loop may have: when its thread's current blocking
+    // work began (steady clock, ns; 0 while it runs none), for the watcher
+    // to judge.
+    struct Seat {
         std::atomic<std::int64_t> since{0};
-        // When the timer is set to fire, or last fired; set with the timer,
-        // under the mutex, by the thread or the watcher, so that neither
-        // moves it earlier than the other left it.
+        // What a HandOffScope runs after its tasks, parked here while they
+        // run, for the watcher to hand to another thread of the loop if they
+        // hold this one.
         std::mutex mutex;
-        std::atomic<std::int64_t> due{0};
-        // What a HandOffScope runs after its tasks, parked here (under the
-        // mutex) while they run, for the watcher to hand to another thread
-        // of the loop if they hold this one.
         std::function<void()> after;
     };
 
     struct Loop {
+        unsigned index = 0;
         asio::io_context context;
         asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
         std::atomic<unsigned> threads{0};
         // Threads of this loop inside work that may block.
         std::atomic<unsigned> blocking{0};
-        // One timer for every thread the loop may ever have, made with the
-        // engine: a thread added when the process is out of descriptors
-        // still has one.
-        std::mutex watches_mutex;
-        std::vector<Watch*> free_watches;
+        // One timer for the loop, due when the blocking work that began
+        // first of those not yet judged will have lasted the held delay.
+        // Set under the mutex, by a thread or the watcher, only when it has
+        // fired or to fire sooner, so neither delays what the other needs.
+        int timer = -1;
+        std::mutex timer_mutex;
+        std::atomic<std::int64_t> due{0};
+        // A seat for every thread the loop may ever have, made with it.
+        std::vector<std::unique_ptr<Seat>> seats;
+        std::mutex seats_mutex;
+        std::vector<Seat*> free_seats;
     };
 
-    void start_thread(unsigned index, bool extra);
+    // False when the process can have no more threads.
+    bool start_extra_thread(Loop& loop);
+    void run_loop(Loop& loop, Seat* seat, bool extra);
     void watch();
-    void judge(Watch& watch);
+    void judge(Loop& loop);
+    // Has `loop`'s timer fire at `at` unless it is due sooner and not yet fired.
+    static void fire_by(Loop& loop, std::int64_t at, std::int64_t now);
 
     std::vector<std::unique_ptr<Loop>> loops_;
-    std::vector<std::unique_ptr<Watch>> watches_;
     std::atomic<unsigned> next_{0};
     // Blocking work is held to one task per base thread by its callers, so
     // that many extra threads on one loop always suffice.
     const unsigned max_threads_per_loop_;
-    // Each pool thread has a timer of its own, and the watcher waits on them
-    // all. Blocking work that begins sets it to fire after held_delay only if
-    // it is not due within that already (less a millisecond); when it fires
-    // on work younger than the delay, the watcher sets it for the rest. So a
-    // thread running many short handlers sets its timer about once per
-    // delay and never disarms it, and the watcher wakes when a thread has
-    // been held, when a timer fires on a young handler, or once when the
-    // thread goes quiet.
+    // The watcher waits on every loop's timer.
     int watcher_poll_ = -1;
 };
 

@@ -785,17 +785,28 @@ private:
                 back_off();
                 return;
             }
-            asio::ip::tcp::socket socket(engine_.next_context());
-            asio::error_code assign_ec;
-            socket.assign(protocol_, fd, assign_ec);
-            if (assign_ec) {
-                // Its loop could not watch it: the kernel is out of memory
-                // or of watch slots, much as of descriptors.
-                ::close(fd);
-                count_drop(Drop::shed_no_descriptors);
-                continue;
+            bool assigned = false;
+            try {
+                asio::ip::tcp::socket socket(engine_.next_context());
+                asio::error_code assign_ec;
+                socket.assign(protocol_, fd, assign_ec);
+                assigned = !assign_ec;
+                if (assign_ec) {
+                    // Its loop could not watch it: the kernel is out of memory
+                    // or of watch slots, much as of descriptors.
+                    ::close(fd);
+                    count_drop(Drop::shed_no_descriptors);
+                    continue;
+                }
+                on_accept_(std::make_shared<TcpConnection>(std::move(socket), from_sockaddr(from), listening_));
+            } catch (const std::exception&) {
+                // Out of memory: this connection is shed and the listener
+                // goes on. A socket made closes the descriptor as it goes.
+                if (!assigned) {
+                    ::close(fd);
+                }
+                count_drop(Drop::callback_failed);
             }
-            on_accept_(std::make_shared<TcpConnection>(std::move(socket), from_sockaddr(from), listening_));
             if (closed_) {
                 return;
             }

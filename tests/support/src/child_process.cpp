@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,9 +48,40 @@ std::string Describe(const char* what, int error)
     return std::string(what) + ": " + std::strerror(error);
 }
 
-// Between fork and exec only async-signal-safe calls.
-[[noreturn]] void RunChild(char* const* argv, int in, int out, int err, bool terminal, bool nonBlocking, int reportFd)
+// A test run with the network pool fixed at fewer threads than this machine
+// has CPUs (CHAT_TEST_NETWORK_THREADS) runs its programs on that many CPUs:
+// the shipped programs size their pool by the CPUs they may use, and read no
+// setting. A larger size cannot be given to them this way.
+std::optional<cpu_set_t> PoolSizedAffinity()
 {
+    const char* text = std::getenv("CHAT_TEST_NETWORK_THREADS");
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (text == nullptr || sched_getaffinity(0, sizeof mask, &mask) != 0) {
+        return std::nullopt;
+    }
+    const int wanted = std::atoi(text);
+    if (wanted <= 0 || wanted >= CPU_COUNT(&mask)) {
+        return std::nullopt;
+    }
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < wanted; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            CPU_SET(cpu, &fewer);
+            ++kept;
+        }
+    }
+    return fewer;
+}
+
+// Between fork and exec only async-signal-safe calls.
+[[noreturn]] void RunChild(char* const* argv, int in, int out, int err, bool terminal, bool nonBlocking, int reportFd,
+                           const std::optional<cpu_set_t>& affinity)
+{
+    if (affinity) {
+        sched_setaffinity(0, sizeof *affinity, &*affinity);
+    }
     if (terminal) {
         setsid();
         ioctl(in, TIOCSCTTY, 0);
@@ -158,9 +192,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Console cons
         startError_ = Describe("pipe2", errno);
         return;
     }
+    const std::optional<cpu_set_t> affinity = PoolSizedAffinity();
     const pid_t pid = fork();
     if (pid == 0) {
-        RunChild(argv.data(), childIn, childOut, childErr, terminal_, options.nonBlocking, report[1]);
+        RunChild(argv.data(), childIn, childOut, childErr, terminal_, options.nonBlocking, report[1], affinity);
     }
     const int forkError = errno;
     close(report[1]);
