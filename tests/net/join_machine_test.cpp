@@ -133,6 +133,13 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
             {ev::Connected{1, false}, {"wake"}, S::answered},
             {ev::Woke{}, {}, S::idle, DPNERR_NORESPONSE},
         });
+    run("out of descriptors or memory to connect with",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, false, true}, {"wake"}, S::answered},
+            {ev::Woke{}, {}, S::idle, DPNERR_OUTOFMEMORY},
+            {connect, {}, S::connecting},
+        });
     run("no answer in time",
         {
             {connect, {}, S::connecting},

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <new>
+#include <system_error>
 
 namespace platform::com {
 
@@ -15,6 +17,12 @@ HRESULT guarded(Body&& body) noexcept
         return body();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
+    } catch (const std::system_error& e) {
+        // The process out of descriptors or threads is out of a resource as
+        // much as of memory.
+        const int code = e.code().value();
+        const bool exhausted = e.code().category() == std::generic_category() || e.code().category() == std::system_category();
+        return exhausted && (code == EMFILE || code == ENFILE || code == ENOMEM || code == EAGAIN) ? E_OUTOFMEMORY : E_FAIL;
     } catch (...) {
         return E_FAIL;
     }

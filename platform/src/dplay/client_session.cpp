@@ -19,6 +19,7 @@
 #include "net/datagram_socket.h"
 #include "net/drop_counters.h"
 #include "net/repeating_timer.h"
+#include "net/resource_errors.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
 
@@ -51,8 +52,11 @@ struct Link final : ConnectionEventsTo<ClientCore, Link> {
 
 class ClientCore final : public ClientSession, public std::enable_shared_from_this<ClientCore> {
 public:
+    // The network pool is started here, if it has not been, so that a
+    // process that cannot start it fails Initialize rather than a call
+    // halfway through its work.
     ClientCore(PFNDPNMESSAGEHANDLER handler, void* context)
-        : target_(handler, context), group_(std::make_shared<LaneGroup>()),
+        : engine_(net::io_engine()), target_(handler, context), group_(std::make_shared<LaneGroup>()),
           session_lane_(std::make_shared<Lane>(group_)), timing_(session_timing())
     {
     }
@@ -87,11 +91,9 @@ public:
         op->user_context = request.user_context;
         op->lane = std::make_shared<Lane>(group_);
         int error = 0;
-        op->socket = net::DatagramSocket::open(net::io_engine(), where.local, error);
+        op->socket = net::DatagramSocket::open(engine_, where.local, error);
         if (!op->socket) {
-            return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM
-                       ? DPNERR_OUTOFMEMORY
-                       : DPNERR_INVALIDDEVICEADDRESS;
+            return net::out_of_resources(error) ? DPNERR_OUTOFMEMORY : DPNERR_INVALIDDEVICEADDRESS;
         }
         op->local = op->socket->local_endpoint();
 
@@ -157,15 +159,21 @@ public:
         if (where.local_port_given || !where.local.is_unspecified()) {
             from = where.local;
         }
-        auto pending = net::PendingConnect::start(
-            net::io_engine(), targets, from, timing_.connect_attempt_timeout,
-            [self, attempt](std::shared_ptr<StreamConnection> connection, int) {
-                self->tcp_done(attempt, std::move(connection));
-            });
+        std::shared_ptr<net::PendingConnect> pending;
+        try {
+            pending = net::PendingConnect::start(
+                engine_, targets, from, timing_.connect_attempt_timeout,
+                [self, attempt](std::shared_ptr<StreamConnection> connection, int error) {
+                    self->tcp_done(attempt, std::move(connection), net::out_of_resources(error));
+                });
+        } catch (const std::exception&) {
+            // Out of memory: the attempt fails as one without descriptors would.
+            tcp_done(attempt, nullptr, true);
+        }
 
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return machine_.state() != JoinState::connecting || machine_.cancelled(); });
-        if (machine_.state() == JoinState::connecting) {
+        if (machine_.state() == JoinState::connecting && pending) {
             lock.unlock();
             pending->cancel();
             lock.lock();
@@ -281,7 +289,7 @@ private:
                 break;
             case Effect::Kind::start_housekeeping: {
                 std::weak_ptr<ClientCore> weak = shared_from_this();
-                housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period, [weak] {
+                housekeeping_ = net::RepeatingTimer::start(engine_, timing_.housekeeping_period, [weak] {
                     if (auto core = weak.lock()) {
                         core->housekeeping();
                     }
@@ -335,11 +343,11 @@ private:
         changed_.notify_all();
     }
 
-    void tcp_done(unsigned attempt, std::shared_ptr<StreamConnection> connection)
+    void tcp_done(unsigned attempt, std::shared_ptr<StreamConnection> connection, bool out_of_resources)
     {
         std::unique_lock lock(mutex_);
         const bool made = connection != nullptr;
-        apply(machine_.step(ev::Connected{attempt, made}), lock, std::move(connection));
+        apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
     }
 
     void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
@@ -411,6 +419,7 @@ private:
         apply(machine_.step(ev::Tick{liveness}), lock);
     }
 
+    net::IoEngine& engine_;
     HandlerTarget target_;
     std::shared_ptr<LaneGroup> group_;
     std::shared_ptr<Lane> session_lane_;

@@ -5,14 +5,31 @@
 #include "com/com_object.h"
 #include "dplay/object_support.h"
 #include "dplay/service_providers.h"
+#include "net/io_engine.h"
 
 #include <dplay8.h>
 
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace platform::dplay {
+
+// Closes `session` on a thread of the network pool, for a release from
+// inside its own handler when no thread of its own can be had.
+template <class Session>
+void close_on_network_thread(std::shared_ptr<Session> session) noexcept
+{
+    try {
+        net::post(net::io_engine(), [session] {
+            net::BlockingScope blocking(net::io_engine());
+            session->close();
+        });
+    } catch (...) {
+        // Out of memory as well: it stays open until the process ends.
+    }
+}
 
 // `Session` is ServerSession or ClientSession.
 template <class Interface, const IID& InterfaceId, class Session>
@@ -90,7 +107,13 @@ protected:
         // a handler the close cannot wait for that handler, so it finishes
         // on a thread of its own.
         if (session_ && session_->called_from_handler()) {
-            std::thread([session = std::move(session_)] { session->close(); }).detach();
+            try {
+                std::thread([session = session_] { session->close(); }).detach();
+                return;
+            } catch (const std::system_error&) {
+                // Out of threads: a network thread closes it, as blocking work.
+                close_on_network_thread(std::move(session_));
+            }
         } else if (session_) {
             session_->close();
         }

@@ -4,6 +4,7 @@
 #include "util/signal_free_thread.h"
 
 #include <chrono>
+#include <system_error>
 
 namespace platform::dplay {
 namespace {
@@ -29,10 +30,7 @@ void WorkerPool::post(Task task)
         return;
     }
     if (threads_ < max_threads_) {
-        if (!watching_) {
-            watching_ = true;
-            util::start_signal_free_thread([this] { watch(); });
-        }
+        start_watcher();
         stuck_.notify_one();
     }
 }
@@ -40,7 +38,27 @@ void WorkerPool::post(Task task)
 void WorkerPool::start_thread()
 {
     ++threads_;
-    util::start_signal_free_thread([this] { work(); });
+    try {
+        util::start_signal_free_thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // Out of threads: the task waits, and the watcher tries again while
+        // it does.
+        --threads_;
+        start_watcher();
+    }
+}
+
+void WorkerPool::start_watcher()
+{
+    if (watching_) {
+        return;
+    }
+    try {
+        util::start_signal_free_thread([this] { watch(); });
+        watching_ = true;
+    } catch (const std::system_error&) {
+        // The next task posted tries again.
+    }
 }
 
 void WorkerPool::work()

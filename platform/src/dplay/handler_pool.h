@@ -34,6 +34,7 @@ public:
 
 private:
     void start_thread();
+    void start_watcher();
     void work();
     void watch();
 

@@ -83,7 +83,7 @@ void JoinMachine::connected(const ev::Connected& e, JoinResult& r)
         return;
     }
     if (!e.made) {
-        settle(DPNERR_NORESPONSE, r);
+        settle(e.out_of_resources ? DPNERR_OUTOFMEMORY : DPNERR_NORESPONSE, r);
         return;
     }
     state_ = JoinState::asking;

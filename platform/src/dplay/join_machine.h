@@ -40,10 +40,13 @@ namespace join_event {
 struct Connect {
     net::wire::ConnectRequest request;
 };
-// The TCP connection of `attempt` was made (`made`), or could not be.
+// The TCP connection of `attempt` was made (`made`), or could not be:
+// for want of descriptors or memory here (`out_of_resources`), or since
+// nothing answered there.
 struct Connected {
     unsigned attempt = 0;
     bool made = false;
+    bool out_of_resources = false;
 };
 // A frame whose header passed its checks, on the connection of `attempt`.
 struct Frame {
