@@ -2,12 +2,16 @@
 // time (SOAK_SECONDS): some leave with Close, some are released without it,
 // some look the host up first, and hand-made peers reset their connection
 // or give up halfway through joining. Afterwards the host still serves,
-// every player it made is gone again, the process holds the descriptors it
-// held before and its memory has not grown. SOAK_SUITE names the form
+// every player it made is gone again, the process holds the descriptors and
+// connection objects it held before and its memory has not grown (outside
+// the address sanitizer, whose runtime inflates it). SOAK_SUITE names the form
 // (short or long), so that both can be listed side by side.
+#include "net/stream_connection.h"
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+
+#include <chat_test_support/sanitizers.h>
 
 #include <atomic>
 #include <fstream>
@@ -185,6 +189,7 @@ TEST(SOAK_SUITE, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
     }
     const int descriptorsBefore = OpenDescriptors();
     const long memoryBefore = ResidentKiB();
+    const std::size_t connectionsBefore = platform::net::live_stream_connections();
 
     Session session;
     ASSERT_EQ(session.Start(), S_OK);
@@ -251,6 +256,21 @@ TEST(SOAK_SUITE, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
         descriptorsAfter = OpenDescriptors();
     }
     EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+    // Every connection object went with its descriptor: none is kept alive
+    // by a table or a task that forgot it.
+    std::size_t connectionsAfter = platform::net::live_stream_connections();
+    for (int i = 0; i < 100 && connectionsAfter != connectionsBefore; ++i) {
+        std::this_thread::sleep_for(50ms);
+        connectionsAfter = platform::net::live_stream_connections();
+    }
+    EXPECT_EQ(connectionsAfter, connectionsBefore);
+    RecordProperty("visits", std::to_string(visits.load()));
+    if (chat_test::addressSanitized) {
+        // Its runtime quarantines freed memory and gives each thread stacks
+        // of its own: resident memory measures the sanitizer and the
+        // machine's core count, not the layer. The counts above hold.
+        return;
+    }
     // Flat: the allocator's own slack, not growth with the number of visits.
     // In a long run the second half holds no more than the first did.
     const long memoryAfter = ResidentKiB();
@@ -261,7 +281,6 @@ TEST(SOAK_SUITE, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
         const long secondHalf = *std::max_element(half, memory.end());
         EXPECT_LE(secondHalf, firstHalf + firstHalf / 10 + 4096) << "KiB";
     }
-    RecordProperty("visits", std::to_string(visits.load()));
 }
 
 }  // namespace

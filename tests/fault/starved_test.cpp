@@ -7,6 +7,7 @@
 #include <chat_test_support/child_process.h>
 #include <chat_test_support/sanitizers.h>
 
+#include <ostream>
 #include <string>
 
 namespace nettest {
@@ -15,6 +16,7 @@ namespace {
 struct Row {
     const char* when;  // "fresh": the step is the process's first use of the layer
     const char* step;
+    friend void PrintTo(const Row& row, std::ostream* out) { *out << row.when << ' ' << row.step; }
 };
 
 class StarvedTest : public LayerTest, public ::testing::WithParamInterface<Row> {};

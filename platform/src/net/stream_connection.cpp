@@ -47,6 +47,16 @@ constexpr std::size_t queued_frame_overhead = 64;
 std::int64_t to_ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::time_point from_ticks(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
+std::atomic<std::size_t> connections_alive{0};
+
+// Counts the connection it is a member of for as long as that lives.
+struct Alive {
+    Alive() { connections_alive.fetch_add(1, std::memory_order_relaxed); }
+    ~Alive() { connections_alive.fetch_sub(1, std::memory_order_relaxed); }
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+};
+
 void tune(asio::ip::tcp::socket& socket)
 {
     asio::error_code ignored;
@@ -511,6 +521,7 @@ private:
     std::size_t backlog_ = 0;
     // A write of the queue is under way: later frames queue behind it.
     bool write_armed_ = false;
+    Alive alive_;
 };
 
 class TcpConnect final : public PendingConnect, public std::enable_shared_from_this<TcpConnect> {
@@ -857,6 +868,8 @@ private:
 };
 
 }  // namespace
+
+std::size_t live_stream_connections() { return connections_alive.load(std::memory_order_relaxed); }
 
 std::shared_ptr<PendingConnect> PendingConnect::start(IoEngine& engine, std::vector<Endpoint> targets,
                                                       std::optional<Endpoint> local,

@@ -99,6 +99,10 @@ public:
     virtual void cancel() = 0;
 };
 
+// Connections alive in the process, made or accepted, until the last
+// reference to each goes: for tests that check none is left behind.
+std::size_t live_stream_connections();
+
 class StreamListener {
 public:
     // Null when the process was out of descriptors: a waiting connection
