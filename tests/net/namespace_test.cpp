@@ -49,8 +49,9 @@ protected:
         client.reset();
         host.reset();
         if (made) {
-            std::system(("ip netns del " + host_ns + " 2>/dev/null").c_str());
-            std::system(("ip netns del " + client_ns + " 2>/dev/null").c_str());
+            // A namespace left behind outlives the test: say so.
+            EXPECT_EQ(std::system(("ip netns del " + host_ns).c_str()), 0);
+            EXPECT_EQ(std::system(("ip netns del " + client_ns).c_str()), 0);
         }
     }
 
@@ -139,7 +140,7 @@ protected:
     {
         lan.reset();
         for (const std::string& name : machines) {
-            std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+            EXPECT_EQ(std::system(("ip netns del " + name).c_str()), 0);
         }
     }
 
