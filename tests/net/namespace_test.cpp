@@ -111,7 +111,7 @@ TEST_F(NamespaceTest, AClientWhoseNetworkIsCutIsEndedByTheHost)
 {
     ASSERT_NO_FATAL_FAILURE(Chat());
     ASSERT_NO_FATAL_FAILURE(Cut(client_ns, "vc"));
-    // A keepalive within 4 s, then 8 s unacknowledged.
+    // A keepalive within 4 s, then 15 s unacknowledged.
     EXPECT_TRUE(host->WaitForOutput("gone ", 30s)) << host->Output();
     ASSERT_TRUE(host->Type("quit\n"));
     EXPECT_EQ(host->WaitForExit().code, 0);

@@ -95,7 +95,7 @@ public:
         // A player sends nothing unless it has something to say; its kernel's
         // acknowledgements of what we send are its life. Harmless to a
         // handshake, which has only its answer in flight.
-        listener_->end_connections_when_unacknowledged(timing_.silence_timeout);
+        listener_->end_connections_when_unacknowledged(timing_.unacknowledged_timeout);
 
         // Sized after the host's own sockets are open, from what is left.
         const net::DescriptorBudget descriptors = net::raise_descriptor_limit();

@@ -15,9 +15,12 @@ struct SessionTiming {
     // The host sends its players a keepalive when it has sent them nothing
     // for this long...
     milliseconds keepalive_interval{3000};
-    // ...a client ends a host it has heard nothing from for this long, and
-    // the host a player that has acknowledged nothing for this long.
-    milliseconds silence_timeout{8000};
+    // ...a client ends a host it has heard nothing from for this long...
+    milliseconds silence_timeout{16000};
+    // ...and either side's kernel ends a connection whose data has waited
+    // this long for the peer's acknowledgement. Both outlast an outage of
+    // 10 s (docs/protocol.md, Timers).
+    milliseconds unacknowledged_timeout{15000};
     // How often keepalives, silences and handshakes are looked at.
     milliseconds housekeeping_period{1000};
     // A joining client must have asked to join within this long.

@@ -57,6 +57,21 @@ struct Alive {
     Alive& operator=(const Alive&) = delete;
 };
 
+// What the peer has not acknowledged is sent again at most a second apart,
+// however long an outage lasts: with TCP's own doubling, a link back after
+// ten seconds could wait as long again for the next try, and a session that
+// outlived the outage would still time out. Kernels before 6.15 cannot cap
+// it; there linear timeouts for thin streams keep the first few tries a
+// round trip apart.
+void bound_retransmissions(int fd)
+{
+    constexpr int tcp_rto_max_ms = 44;  // TCP_RTO_MAX_MS, Linux 6.15
+    constexpr int cap_ms = 1000;        // the least the kernel takes
+    constexpr int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_THIN_LINEAR_TIMEOUTS, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, tcp_rto_max_ms, &cap_ms, sizeof cap_ms);
+}
+
 void tune(asio::ip::tcp::socket& socket)
 {
     asio::error_code ignored;
@@ -527,9 +542,10 @@ private:
 class TcpConnect final : public PendingConnect, public std::enable_shared_from_this<TcpConnect> {
 public:
     TcpConnect(IoEngine& engine, std::vector<Endpoint> targets, std::optional<Endpoint> local,
-               std::chrono::milliseconds per_target, Done done)
+               std::chrono::milliseconds per_target, std::chrono::milliseconds unacknowledged_limit, Done done)
         : strand_(engine.make_strand()), socket_(strand_), timer_(strand_),
-          targets_(std::move(targets)), local_(local), per_target_(per_target), done_(std::move(done))
+          targets_(std::move(targets)), local_(local), per_target_(per_target),
+          unacknowledged_limit_(unacknowledged_limit), done_(std::move(done))
     {
     }
 
@@ -568,6 +584,11 @@ private:
             last_error_ = ec.value();
             try_next();
             return;
+        }
+        bound_retransmissions(socket_.native_handle());
+        if (unacknowledged_limit_.count() > 0) {
+            const unsigned ms = static_cast<unsigned>(unacknowledged_limit_.count());
+            ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
         }
         const unsigned attempt = ++attempt_;
         timer_.expires_after(per_target_);
@@ -619,6 +640,7 @@ private:
     std::vector<Endpoint> targets_;
     std::optional<Endpoint> local_;
     std::chrono::milliseconds per_target_;
+    std::chrono::milliseconds unacknowledged_limit_;
     Done done_;
     std::size_t next_ = 0;
     unsigned attempt_ = 0;
@@ -694,6 +716,7 @@ public:
         if (!ec) {
             // Inherited by every connection accepted, so none needs its own.
             acceptor_.set_option(asio::ip::tcp::no_delay(true), ec);
+            bound_retransmissions(acceptor_.native_handle());
         }
         if (!ec) {
             acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -873,9 +896,11 @@ std::size_t live_stream_connections() { return connections_alive.load(std::memor
 
 std::shared_ptr<PendingConnect> PendingConnect::start(IoEngine& engine, std::vector<Endpoint> targets,
                                                       std::optional<Endpoint> local,
-                                                      std::chrono::milliseconds per_target, Done done)
+                                                      std::chrono::milliseconds per_target,
+                                                      std::chrono::milliseconds unacknowledged_limit, Done done)
 {
-    auto attempt = std::make_shared<TcpConnect>(engine, std::move(targets), local, per_target, std::move(done));
+    auto attempt = std::make_shared<TcpConnect>(engine, std::move(targets), local, per_target, unacknowledged_limit,
+                                                std::move(done));
     attempt->begin();
     return attempt;
 }

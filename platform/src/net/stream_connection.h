@@ -88,10 +88,14 @@ public:
 
     // Tries each target in turn, each for at most `per_target`, from `local`
     // when given; `done` is called once, on a thread of the pool, with the
-    // connection or the last errno value.
+    // connection or the last errno value. The connection made is ended by
+    // the kernel once what it sent has waited `unacknowledged_limit` for
+    // the peer's acknowledgement (0: the kernel's own retries decide).
+    // Retransmissions on it, as on every accepted one, are at most a second
+    // apart where the kernel can bound them.
     static std::shared_ptr<PendingConnect> start(IoEngine& engine, std::vector<Endpoint> targets,
                                                  std::optional<Endpoint> local, std::chrono::milliseconds per_target,
-                                                 Done done);
+                                                 std::chrono::milliseconds unacknowledged_limit, Done done);
 
     virtual ~PendingConnect() = default;
     // When it returns, `done` has been called (with ECANCELED if the attempt

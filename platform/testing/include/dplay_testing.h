@@ -10,7 +10,8 @@ namespace platform::testing {
 
 struct SessionTimingOverride {
     std::chrono::milliseconds keepalive_interval{3000};
-    std::chrono::milliseconds silence_timeout{8000};
+    std::chrono::milliseconds silence_timeout{16000};
+    std::chrono::milliseconds unacknowledged_timeout{15000};
     std::chrono::milliseconds housekeeping_period{1000};
     std::chrono::milliseconds handshake_timeout{5000};
     std::chrono::milliseconds connect_attempt_timeout{5000};

@@ -9,6 +9,7 @@ ScopedSessionTiming::ScopedSessionTiming(const SessionTimingOverride& o)
     dplay::SessionTiming t = dplay::session_timing();
     t.keepalive_interval = o.keepalive_interval;
     t.silence_timeout = o.silence_timeout;
+    t.unacknowledged_timeout = o.unacknowledged_timeout;
     t.housekeeping_period = o.housekeeping_period;
     t.handshake_timeout = o.handshake_timeout;
     t.connect_attempt_timeout = o.connect_attempt_timeout;
