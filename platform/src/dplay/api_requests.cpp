@@ -114,6 +114,7 @@ HRESULT read_enum_hosts(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* h
     request.tries = count != 0 ? count : defaults.enum_count;
     request.interval = retry != 0 ? milliseconds(retry) : defaults.enum_retry_interval;
     request.wait_last = timeout != 0 ? milliseconds(timeout) : defaults.enum_timeout;
+    request.patient = timeout == 0;
     request.user_context = user_context;
     return read_host_and_device(host, device, request.where);
 }

@@ -36,6 +36,9 @@ struct EnumRequest {
     DWORD tries = 0;
     std::chrono::milliseconds interval{};
     std::chrono::milliseconds wait_last{};
+    // The time-out was left to the layer: a host far away or behind loss is
+    // waited for longer (dplay/enum_schedule.h).
+    bool patient = false;
     void* user_context = nullptr;
 };
 

@@ -105,25 +105,27 @@ public:
         op->socket->start([self, op](const net::Datagram& d) { self->enum_answer(op, d); });
 
         bool cancelled = false;
-        for (DWORD i = 0; i < request.tries && !cancelled; ++i) {
-            wire::EnumQuery query{random_u64(), request.application};
-            op->sent(query.nonce, Clock::now());
-            std::byte bytes[wire::enum_query_size];
-            const std::size_t size = wire::encode(query, bytes);
-            for (const net::Endpoint& to : op->targets()) {
-                if (op->broadcast()) {
-                    op->socket->send_broadcast(std::span(bytes, size), to);
-                } else {
-                    op->socket->send_to(std::span(bytes, size), to);
-                }
+        EnumSchedule schedule({request.tries, request.interval, request.wait_last, request.patient}, Clock::now());
+        for (;;) {
+            const auto now = Clock::now();
+            const std::optional<FirstAnswer> first = op->first_answer();
+            const EnumSchedule::Next next = schedule.next(now, op->complete(), first);
+            if (next.action == EnumSchedule::Action::done) {
+                break;
             }
-            const auto until = Clock::now() + (i + 1 < request.tries ? request.interval : request.wait_last);
+            if (next.action == EnumSchedule::Action::send_round) {
+                send_round(*op, request.application, now);
+                schedule.sent_round(now);
+                continue;
+            }
             std::unique_lock lock(mutex_);
-            // Retries and the last wait end early once every address asked
-            // has said all it can.
-            cancelled = changed_.wait_until(lock, until, [&] { return machine_.cancelled() || op->complete(); });
-            cancelled = machine_.cancelled();
-            if (op->complete()) {
+            // Woken early once every address asked has said all it can, and
+            // by the first answer, which may change the timetable.
+            changed_.wait_until(lock, next.until, [&] {
+                return machine_.cancelled() || op->complete() || (!first && op->first_answer());
+            });
+            if (machine_.cancelled()) {
+                cancelled = true;
                 break;
             }
         }
@@ -162,7 +164,7 @@ public:
         std::shared_ptr<net::PendingConnect> pending;
         try {
             pending = net::PendingConnect::start(
-                engine_, targets, from, timing_.connect_attempt_timeout,
+                engine_, targets, from, timing_.connect_attempt_timeout, timing_.unacknowledged_timeout,
                 [self, attempt](std::shared_ptr<StreamConnection> connection, int error) {
                     self->tcp_done(attempt, std::move(connection), net::out_of_resources(error));
                 });
@@ -350,14 +352,30 @@ private:
         apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
     }
 
+    void send_round(Enumeration& op, const GUID& application, Clock::time_point now)
+    {
+        wire::EnumQuery query{random_u64(), application};
+        op.sent(query.nonce, now);
+        std::byte bytes[wire::enum_query_size];
+        const std::size_t size = wire::encode(query, bytes);
+        for (const net::Endpoint& to : op.targets()) {
+            if (op.broadcast()) {
+                op.socket->send_broadcast(std::span(bytes, size), to);
+            } else {
+                op.socket->send_to(std::span(bytes, size), to);
+            }
+        }
+    }
+
     void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
     {
+        const bool first = !op->first_answer();
         auto verdict = op->take(d.bytes, d.from, Clock::now());
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
             net::count_drop(*why);
             return;
         }
-        if (op->complete()) {
+        if (first || op->complete()) {
             std::lock_guard lock(mutex_);
             changed_.notify_all();
         }

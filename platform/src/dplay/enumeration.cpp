@@ -100,7 +100,17 @@ std::variant<Drop, std::pair<wire::EnumResponse, std::chrono::milliseconds>> Enu
     ++delivered_;
     ++in_flight_;
     note_answer(from, answer.alone_here);
-    return std::pair{answer, std::chrono::duration_cast<std::chrono::milliseconds>(now - query->sent)};
+    const auto round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(now - query->sent);
+    if (!first_) {
+        first_ = FirstAnswer{now, round_trip};
+    }
+    return std::pair{answer, round_trip};
+}
+
+std::optional<FirstAnswer> Enumeration::first_answer() const
+{
+    std::lock_guard lock(mutex_);
+    return first_;
 }
 
 void Enumeration::delivered()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "dplay/dispatcher.h"
+#include "dplay/enum_schedule.h"
 #include "net/datagram_socket.h"
 #include "net/drop_counters.h"
 #include "net/endpoint.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -47,6 +49,8 @@ public:
     // port of the range is held there. Never for a broadcast, whose
     // answerers cannot be known.
     bool complete() const;
+    // The first answer taken, if one has been.
+    std::optional<FirstAnswer> first_answer() const;
 
     // Takes no more answers, and returns once the handler has every one it
     // was given.
@@ -86,6 +90,7 @@ private:
     bool open_ = true;
     std::size_t in_flight_ = 0;
     std::size_t delivered_ = 0;
+    std::optional<FirstAnswer> first_;
 };
 
 }  // namespace platform::dplay

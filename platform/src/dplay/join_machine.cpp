@@ -90,6 +90,9 @@ void JoinMachine::connected(const ev::Connected& e, JoinResult& r)
     ++links_;
     holding_ = true;
     r.effects.push(with_frame(Kind::start_link, wire::make_frame(request_)));
+    // Connect waits for the connection before it starts its wait for the
+    // answer: it must look again now, or the answer's time-out never starts.
+    r.effects.push(effect(Kind::wake));
 }
 
 void JoinMachine::settle(HRESULT result, JoinResult& r)
