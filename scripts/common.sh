@@ -13,7 +13,7 @@ esac
 chat_packages=(
     cmake ninja-build g++ libgtest-dev libgmock-dev libasio-dev
     x11-utils xfonts-encodings # luit and its Big5 table
-    iproute2                   # network-namespace tests
+    iproute2 vde2              # network-namespace tests; an emulated wire for them
     clang libclang-rt-14-dev   # fuzzers and sanitizers
     ncat procps xxd
     dpkg-dev man-db # the package's library dependencies; reading its manual pages

@@ -7,6 +7,8 @@
 //   net_probe join <address> [first-port count]
 //                                         prints "answer <address>" for each
 //                                         answer, then "joined" or "failed 0x..."
+//   net_probe connect <address> <port>    joins there without asking first:
+//                                         "joined" or "failed 0x..."
 // Commands: "say <word>" (broadcast or send), "quit".
 // Events:   "heard <word>", "player <id>", "gone <id> <reason>",
 //           "ended 0x<code>", "said" or "say failed 0x<code>".
@@ -116,7 +118,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string role = argv[1];
-    const int ports_at = role == "host" ? 2 : 3;
+    const int ports_at = role == "host" ? 2 : role == "connect" ? argc : 3;
     std::optional<platform::testing::ScopedHostPortRange> ports;
     if (argc > ports_at + 1) {
         ports.emplace(static_cast<std::uint16_t>(std::atoi(argv[ports_at])),
@@ -157,6 +159,24 @@ int main(int argc, char** argv)
                                       : client->Connect(&desc, firstHost, device, nullptr, nullptr, nullptr, 0, nullptr,
                                                         nullptr, DPNCONNECT_SYNC);
         }
+        if (FAILED(hr)) {
+            Report("failed " + Hex(hr));
+            return 1;
+        }
+        Report("joined");
+    } else if (role == "connect" && argc > 3) {
+        CoCreateInstance(CLSID_DirectPlay8Client, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectPlay8Client,
+                         reinterpret_cast<void**>(&client));
+        client->Initialize(nullptr, Handler, 0);
+        IDirectPlay8Address* host = TcpIpAddress(argv[2]);
+        const DWORD port = static_cast<DWORD>(std::atoi(argv[3]));
+        host->AddComponent(DPNA_KEY_PORT, &port, sizeof port, DPNA_DATATYPE_DWORD);
+        DPN_APPLICATION_DESC desc{};
+        desc.dwSize = sizeof desc;
+        desc.guidApplication = ProbeApplication;
+        const HRESULT hr =
+            client->Connect(&desc, host, device, nullptr, nullptr, nullptr, 0, nullptr, nullptr, DPNCONNECT_SYNC);
+        host->Release();
         if (FAILED(hr)) {
             Report("failed " + Hex(hr));
             return 1;
