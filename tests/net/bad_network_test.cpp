@@ -10,6 +10,8 @@
 #include <chat_test_support/child_process.h>
 #include <chat_test_support/emulated_link.h>
 
+#include <csignal>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <thread>
@@ -177,6 +179,43 @@ TEST_F(BAD_NETWORK_SUITE, AHostBehindAnOutageOverTheUsualSecondOfAskingIsStillFo
     ASSERT_TRUE(link->Mend());
     EXPECT_TRUE(client->WaitForOutput("joined", 15s)) << client->Output();
 }
+
+#if DISCOVERY_TRIES > 0
+// Discovery only: a try counts when the host's answer reaches the client,
+// whatever the join over the same lossy wire then makes of it.
+struct Lossy {
+    const char* name;
+    EmulatedLink::Conditions conditions;
+    int must_find;  // of DISCOVERY_TRIES
+};
+
+class DiscoveryTable : public BAD_NETWORK_SUITE, public ::testing::WithParamInterface<Lossy> {};
+
+TEST_P(DiscoveryTable, AFarOrLossyHostIsFoundInNearlyEveryTry)
+{
+    const Lossy c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(c.conditions));
+    host = Run(host_machine, {"host"});
+    ASSERT_TRUE(host->WaitForOutput("hosting"));
+    int found = 0;
+    for (int i = 0; i < DISCOVERY_TRIES; ++i) {
+        auto asking = Run(client_machine, {"join", EmulatedLink::Address(host_machine)});
+        found += asking->WaitForOutput("answer ", 6s) ? 1 : 0;
+        // Its join is not what is measured; the host drops what it leaves.
+        ::kill(asking->Pid(), SIGKILL);
+        asking->WaitForExit();
+        // Within the host's per-source rate limit of 16 queries a second.
+        std::this_thread::sleep_for(300ms);
+    }
+    std::printf("[ figure ] %s: found %d of %d\n", c.name, found, DISCOVERY_TRIES);
+    EXPECT_GE(found, c.must_find);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, DiscoveryTable,
+                         ::testing::Values(Lossy{"600ms_round_trip_10pct_loss", {300, 0, 10}, 99},
+                                           Lossy{"30pct_loss", {0, 0, 30}, 98}),
+                         [](const auto& c) { return std::string(c.param.name); });
+#endif
 
 }  // namespace
 }  // namespace nettest

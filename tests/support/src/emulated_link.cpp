@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -19,6 +20,24 @@ namespace {
 bool Run(const std::string& command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The hardware address of `ns`'s link0, or empty.
+std::string LinkAddress(const std::string& ns)
+{
+    std::string text;
+    const std::string command = "ip netns exec " + ns + " cat /sys/class/net/link0/address 2>/dev/null";
+    if (FILE* out = ::popen(command.c_str(), "r"); out != nullptr) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, out) != nullptr) {
+            text = line;
+        }
+        ::pclose(out);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 // Reads from `fd` until `text` has come (true) or a second has passed.
@@ -76,6 +95,19 @@ EmulatedLink::EmulatedLink(const Conditions& conditions) : conditions_(condition
                        "/switch0:" + dir_ + "/switch1");
     for (const std::string& command : commands) {
         if (!Run(command)) {
+            error_ = command;
+            return;
+        }
+    }
+    // Each machine knows the other's hardware address, as across a routed
+    // path: the loss set for the link is the packets', not address
+    // resolution's, which would otherwise hold packets back by the second.
+    for (int i = 0; i < 2; ++i) {
+        const std::string other = LinkAddress(machines_[static_cast<std::size_t>(1 - i)]);
+        const std::string command = "ip -n " + machines_[static_cast<std::size_t>(i)] + " neigh replace " +
+                                    Address(static_cast<std::size_t>(1 - i)) + " lladdr " + other +
+                                    " dev link0 nud permanent";
+        if (other.empty() || !Run(command)) {
             error_ = command;
             return;
         }
