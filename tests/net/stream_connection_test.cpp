@@ -47,7 +47,7 @@ std::vector<std::byte> Bytes(std::initializer_list<wire::Frame> frames)
 // Records what the connection hands out; `on_data` runs inside on_frame.
 class Recorded final : public net::StreamConnection::Events {
 public:
-    bool on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) override
+    net::FrameResult on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) override
     {
         std::function<void()> also;
         {
@@ -61,7 +61,7 @@ public:
         if (also) {
             also();
         }
-        return true;
+        return net::FrameResult::taken;
     }
 
     void on_closed(CloseCause cause) override

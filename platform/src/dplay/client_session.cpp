@@ -228,9 +228,17 @@ public:
         target_.shut();
     }
 
-    bool connection_frame(const Link& link, const wire::FrameHeader& header, std::span<const std::byte> body)
+    net::FrameResult connection_frame(const Link& link, const wire::FrameHeader& header,
+                                      std::span<const std::byte> body)
     {
         std::unique_lock lock(mutex_);
+        // A word waits in its connection while the object's handler budget
+        // is spent (dplay/dispatcher.h).
+        if (header.type == wire::FrameType::data && connection_ &&
+            !group_->admit(body.size() + queued_message_overhead, session_lane_,
+                           [&c = *connection_] { c.pause_reading(); })) {
+            return net::FrameResult::later;
+        }
         const JoinResult r = machine_.step(ev::Frame{link.attempt, header.type, body});
         apply(r, lock);
         std::shared_ptr<StreamConnection> connection = connection_;
@@ -241,7 +249,7 @@ public:
                     *session_lane_, shared_from_this(), target_, e.sender, [] { return nullptr; }, body, *connection);
             }
         }
-        return r.proceed;
+        return r.proceed ? net::FrameResult::taken : net::FrameResult::stop;
     }
 
     void connection_closed(const Link& link, CloseCause cause)

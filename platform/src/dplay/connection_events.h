@@ -15,7 +15,7 @@ namespace platform::dplay {
 // owner->connection_closed(self, cause).
 template <class Owner, class Self>
 struct ConnectionEventsTo : net::StreamConnection::Events {
-    bool on_frame(const net::wire::FrameHeader& header, std::span<const std::byte> body) override
+    net::FrameResult on_frame(const net::wire::FrameHeader& header, std::span<const std::byte> body) override
     {
         return owner->connection_frame(static_cast<Self&>(*this), header, body);
     }

@@ -30,7 +30,54 @@ bool claim_network_thread()
 
 }  // namespace
 
+LaneGroup::LaneGroup(std::size_t high, std::size_t low) : high_(high), low_(low) {}
+
 void LaneGroup::add() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
+
+bool LaneGroup::admit(std::size_t cost, const std::shared_ptr<Lane>& lane, const std::function<void()>& pause)
+{
+    std::lock_guard lock(budget_mutex_);
+    if (!over_ && queued_ + cost <= high_) {
+        return true;
+    }
+    over_ = true;
+    // Paused under the lock, so that a relief cannot come between the
+    // refusal and the pause and leave the lane paused for good.
+    pause();
+    waiting_.push_back(lane);
+    return false;
+}
+
+std::size_t LaneGroup::queued() const
+{
+    std::lock_guard lock(budget_mutex_);
+    return queued_;
+}
+
+void LaneGroup::charge(std::size_t cost)
+{
+    std::lock_guard lock(budget_mutex_);
+    queued_ += cost;
+}
+
+void LaneGroup::release(std::size_t cost)
+{
+    std::vector<std::weak_ptr<Lane>> relieved;
+    {
+        std::lock_guard lock(budget_mutex_);
+        queued_ -= cost;
+        if (!over_ || queued_ > low_) {
+            return;
+        }
+        over_ = false;
+        relieved.swap(waiting_);
+    }
+    for (const auto& weak : relieved) {
+        if (auto lane = weak.lock()) {
+            lane->group_relieved();
+        }
+    }
+}
 
 void LaneGroup::done()
 {
@@ -53,6 +100,7 @@ Lane::Lane(std::shared_ptr<LaneGroup> group) : group_(std::move(group)) {}
 std::size_t Lane::push(Task task, HandlerKind kind, std::size_t cost)
 {
     group_->add();
+    group_->charge(cost);
     bool start = false;
     std::size_t backlog = 0;
     {
@@ -79,13 +127,28 @@ void Lane::set_backpressure(std::size_t high, std::size_t low, std::function<voi
     on_relieved_ = std::move(on_relieved);
 }
 
+void Lane::group_relieved()
+{
+    std::function<void()> relieved;
+    {
+        std::lock_guard lock(mutex_);
+        // Still past its own mark: its own relief comes later.
+        if (!pressured_) {
+            relieved = on_relieved_;
+        }
+    }
+    if (relieved) {
+        relieved();
+    }
+}
+
 std::size_t Lane::backlog() const
 {
     std::lock_guard lock(mutex_);
     return backlog_;
 }
 
-bool Lane::run_some(unsigned budget, HandlerKind& next)
+bool Lane::run_some(unsigned budget, const HandlerKind* only, HandlerKind& next)
 {
     for (unsigned i = 0; i < budget; ++i) {
         Entry entry;
@@ -94,6 +157,13 @@ bool Lane::run_some(unsigned budget, HandlerKind& next)
             if (queue_.empty()) {
                 scheduled_ = false;
                 return false;
+            }
+            if (only != nullptr && queue_.front().kind != *only) {
+                // Another pool's turn: a word never runs on the control
+                // pool, so handlers stuck printing words cannot hold the
+                // threads that joins and queries need.
+                next = queue_.front().kind;
+                return true;
             }
             entry = std::move(queue_.front());
             queue_.pop_front();
@@ -115,6 +185,7 @@ bool Lane::run_some(unsigned budget, HandlerKind& next)
         if (relieved) {
             relieved();
         }
+        group_->release(entry.cost);
         group_->done();
     }
     std::lock_guard lock(mutex_);
@@ -126,19 +197,21 @@ bool Lane::run_some(unsigned budget, HandlerKind& next)
     return true;
 }
 
-void Lane::run_batch(bool on_network_thread)
+void Lane::run_batch(const HandlerKind* pool)
 {
-    // A busy lane yields after a while so that others are served too.
+    // A busy lane yields after a while so that others are served too. On a
+    // network thread any kind runs (they are few there at once, and a held
+    // loop gets another thread); on a handler pool only that pool's kind.
     HandlerKind next = HandlerKind::received;
     bool more = false;
-    if (on_network_thread) {
+    if (pool == nullptr) {
         {
             net::BlockingScope blocking(net::io_engine());
-            more = run_some(32, next);
+            more = run_some(32, nullptr, next);
         }
         inline_running.fetch_sub(1, std::memory_order_acq_rel);
     } else {
-        more = run_some(32, next);
+        more = run_some(32, pool, next);
     }
     if (more) {
         schedule(next);
@@ -150,16 +223,16 @@ void Lane::schedule(HandlerKind kind)
     auto self = shared_from_this();
     auto& engine = net::io_engine();
     if (!net::on_pool_thread(engine)) {
-        handler_pool(kind).post([self] { self->run_batch(false); });
+        handler_pool(kind).post([self, kind] { self->run_batch(&kind); });
         return;
     }
     // Queued behind the network work at hand, and decided when its turn
     // comes: only handlers actually running count against the network.
     net::run_soon(engine, [self, kind] {
         if (claim_network_thread()) {
-            self->run_batch(true);
+            self->run_batch(nullptr);
         } else {
-            handler_pool(kind).post([self] { self->run_batch(false); });
+            handler_pool(kind).post([self, kind] { self->run_batch(&kind); });
         }
     });
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "dplay/handler_pool.h"
+#include "dplay/session_timing.h"
 #include "util/fifo_queue.h"
 
 #include <atomic>
@@ -23,25 +24,51 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform::dplay {
 
+class Lane;
+
+// The lanes of one DirectPlay object, and one budget for everything they
+// hold for its handler, connections already closed included.
 class LaneGroup {
 public:
+    // Past `high` bytes queued in all, `admit` refuses more until the group
+    // is back at `low`.
+    explicit LaneGroup(std::size_t high = handler_budget_high, std::size_t low = handler_budget_low);
+
     // Blocks until no task of the group is queued or running.
     void wait_idle();
     // True on a thread while it runs a task of this group.
     bool running_on_this_thread() const;
 
+    // Whether a message of `cost` bytes may be queued now. If not, `pause`
+    // runs before this returns and `lane`'s relief hook once the group is
+    // back at its low mark: the caller keeps the message and stops reading
+    // meanwhile.
+    bool admit(std::size_t cost, const std::shared_ptr<Lane>& lane, const std::function<void()>& pause);
+    std::size_t queued() const;
+
 private:
     friend class Lane;
     void add();
     void done();
+    void charge(std::size_t cost);
+    void release(std::size_t cost);
 
     // Counted without the lock; the lock is taken only to wake a waiter.
     std::atomic<std::size_t> outstanding_{0};
     std::mutex mutex_;
     std::condition_variable idle_;
+
+    const std::size_t high_;
+    const std::size_t low_;
+    mutable std::mutex budget_mutex_;
+    std::size_t queued_ = 0;
+    bool over_ = false;
+    // Lanes refused while over, to be relieved once it is not.
+    std::vector<std::weak_ptr<Lane>> waiting_;
 };
 
 // What one queued message holds besides its bytes: the task, its captures,
@@ -61,12 +88,17 @@ public:
     std::size_t push(Task task, HandlerKind kind, std::size_t cost = 0);
 
     // Once the backlog has gone above `high`, `on_relieved` is called (no
-    // lock held) when it falls to `low` or below.
+    // lock held) when it falls to `low` or below; so is it once the group
+    // is back under its budget, if the group refused this lane meanwhile.
     void set_backpressure(std::size_t high, std::size_t low, std::function<void()> on_relieved);
 
     std::size_t backlog() const;
 
 private:
+    friend class LaneGroup;
+    // The group is back under its budget.
+    void group_relieved();
+
     struct Entry {
         Task task;
         std::size_t cost;
@@ -74,10 +106,11 @@ private:
     };
 
     void schedule(HandlerKind kind);
-    void run_batch(bool on_network_thread);
-    // Runs up to `budget` tasks; true (with the next task's kind) when tasks
-    // remain.
-    bool run_some(unsigned budget, HandlerKind& next);
+    // On the handler pool of `*pool`, or a network thread (null).
+    void run_batch(const HandlerKind* pool);
+    // Runs up to `budget` tasks, only of `*only` when given; true (with the
+    // next task's kind) when tasks remain.
+    bool run_some(unsigned budget, const HandlerKind* only, HandlerKind& next);
 
     std::shared_ptr<LaneGroup> group_;
     mutable std::mutex mutex_;

@@ -12,7 +12,11 @@ namespace {
 constexpr auto growth_delay = std::chrono::milliseconds(5);
 constexpr auto idle_limit = std::chrono::seconds(10);
 
+thread_local const WorkerPool* this_pool = nullptr;
+
 }  // namespace
+
+const WorkerPool* WorkerPool::current() { return this_pool; }
 
 WorkerPool::WorkerPool(unsigned eager, unsigned max_threads) : eager_(eager), max_threads_(max_threads) {}
 
@@ -63,6 +67,7 @@ void WorkerPool::start_watcher()
 
 void WorkerPool::work()
 {
+    this_pool = this;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!tasks_.empty()) {

@@ -30,7 +30,8 @@ public:
 
     void post(Task task);
 
-    unsigned max_threads() const { return max_threads_; }
+    // The pool whose thread calls it, or null.
+    static const WorkerPool* current();
 
 private:
     void start_thread();

@@ -203,8 +203,17 @@ public:
         target_.shut();
     }
 
-    bool connection_frame(Peer& peer, const wire::FrameHeader& header, std::span<const std::byte> body)
+    net::FrameResult connection_frame(Peer& peer, const wire::FrameHeader& header, std::span<const std::byte> body)
     {
+        // A word waits in its connection, and the kernel behind it, while
+        // the handler budget shared by every connection is spent: a console
+        // nobody reads costs the host no more than that, however many come
+        // and go (dplay/dispatcher.h).
+        if (header.type == wire::FrameType::data &&
+            !group_->admit(body.size() + queued_message_overhead, peer.lane,
+                           [&c = *peer.connection] { c.pause_reading(); })) {
+            return net::FrameResult::later;
+        }
         AdmissionResult r;
         DPNID sender = 0;
         {
@@ -221,7 +230,7 @@ public:
                     [p = peer.shared_from_this()] { return p->player_context.load(); }, body, *peer.connection);
             }
         }
-        return r.proceed;
+        return r.proceed ? net::FrameResult::taken : net::FrameResult::stop;
     }
 
     void connection_closed(Peer& peer, CloseCause cause)

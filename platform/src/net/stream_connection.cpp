@@ -321,16 +321,30 @@ private:
     // go on (the connection ended or is ending, or its reader paused).
     bool deliver(std::span<const std::byte> bytes)
     {
+        using Next = wire::FrameDecoder::Next;
         bool stopped = false;
+        bool kept = false;
         const wire::Check check =
             decoder_.feed(bytes, [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
-                if (phase() == Phase::closed || !events_->on_frame(header, body)) {
+                if (phase() == Phase::closed) {
                     stopped = true;
-                    return false;
+                    return Next::stop;
+                }
+                switch (events_->on_frame(header, body)) {
+                case FrameResult::stop:
+                    stopped = true;
+                    return Next::stop;
+                case FrameResult::later:
+                    // The owner paused reading first; if it has resumed
+                    // already, its resume hands the frame out again.
+                    kept = true;
+                    return Next::again;
+                case FrameResult::taken:
+                    break;
                 }
                 // A paused reader takes nothing more, not even what has been
                 // read: the rest waits in the decoder.
-                return !paused_.load(std::memory_order_acquire);
+                return paused_.load(std::memory_order_acquire) ? Next::stop : Next::more;
             });
         if (phase() == Phase::closed) {
             return false;
@@ -340,7 +354,7 @@ private:
             change(Happening::bad_frame);
             return false;
         }
-        return !stopped && !paused_.load(std::memory_order_acquire);
+        return !stopped && !kept && !paused_.load(std::memory_order_acquire);
     }
 
     // Reads what the kernel holds, within a budget; true when reading is to

@@ -33,15 +33,22 @@ enum class CloseCause {
     timed_out,     // silent too long (decided by the owner)
 };
 
+// What the owner made of a frame it was handed.
+enum class FrameResult {
+    taken,  // read on
+    stop,   // read no more: the owner ends the connection
+    later,  // not now: the frame is kept and comes again, first, once the
+            // owner resumes reading, which it has paused before saying so
+};
+
 class StreamConnection {
 public:
     class Events {
     public:
         virtual ~Events() = default;
         // A frame whose header passed its checks; `body` lives during the
-        // call. Returning false stops reading; the owner then ends the
-        // connection.
-        virtual bool on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) = 0;
+        // call.
+        virtual FrameResult on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) = 0;
         // Exactly once, and last: nothing of the connection calls back later.
         virtual void on_closed(CloseCause cause) = 0;
     };

@@ -171,11 +171,16 @@ Frame make_data_frame(std::span<const std::span<const std::byte>> pieces);
 // and, when on_frame asks to stop, the bytes it has not yet seen.
 class FrameDecoder {
 public:
+    // What on_frame says of the frame it was handed: go on to the next,
+    // stop after this one, or stop before it (the frame is handed out again
+    // first). on_frame may also return true (more) or false (stop).
+    enum class Next { more, stop, again };
+
     // Calls on_frame(header, body) for each complete frame, in order, until
-    // it returns false; what follows is kept and handed out first by the
-    // next call (feed an empty span to go on without new bytes). Returns the
-    // first header check that failed, or ok; after a failure the decoder
-    // must not be fed again.
+    // it says stop or again; what follows is kept and handed out first by
+    // the next call (feed an empty span to go on without new bytes).
+    // Returns the first header check that failed, or ok; after a failure
+    // the decoder must not be fed again.
     template <class OnFrame>
     Check feed(std::span<const std::byte> data, OnFrame&& on_frame);
 
@@ -184,6 +189,9 @@ public:
     bool holding() const { return !held_.empty(); }
 
 private:
+    static Next next_of(bool more) { return more ? Next::more : Next::stop; }
+    static Next next_of(Next next) { return next; }
+
     template <class OnFrame>
     Check feed_stream(std::span<const std::byte> data, OnFrame& on_frame);
     void hold(std::span<const std::byte> rest) { held_.assign(rest.begin(), rest.end()); }
@@ -228,9 +236,15 @@ Check FrameDecoder::feed_stream(std::span<const std::byte> data, OnFrame& on_fra
             return Check::ok;
         }
         // Released, not just cleared: an idle connection holds no buffer.
-        const std::vector<std::byte> frame = std::move(partial_);
+        std::vector<std::byte> frame = std::move(partial_);
         partial_ = {};
-        if (!on_frame(header, std::span<const std::byte>(frame).subspan(frame_header_size))) {
+        const Next next = next_of(on_frame(header, std::span<const std::byte>(frame).subspan(frame_header_size)));
+        if (next == Next::again) {
+            frame.insert(frame.end(), data.begin(), data.end());
+            held_ = std::move(frame);
+            return Check::ok;
+        }
+        if (next == Next::stop) {
             hold(data);
             return Check::ok;
         }
@@ -245,9 +259,11 @@ Check FrameDecoder::feed_stream(std::span<const std::byte> data, OnFrame& on_fra
             return Check::ok;
         }
         const auto body = data.subspan(frame_header_size, header.body_size);
+        const auto from_this = data;
         data = data.subspan(frame_header_size + header.body_size);
-        if (!on_frame(header, body)) {
-            hold(data);
+        const Next next = next_of(on_frame(header, body));
+        if (next != Next::more) {
+            hold(next == Next::again ? from_this : data);
             return Check::ok;
         }
     }
