@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <unordered_map>
 
 namespace {
 
@@ -41,6 +42,7 @@ public:
         caps_.handshakes = 1 + in.pick(6);
         caps_.per_source = 1 + in.pick(caps_.handshakes);
         caps_.players = 1 + in.pick(6);
+        caps_.players_per_source = in.pick(caps_.players + 1);
         HostedSession session;
         session.application = app;
         session.instance = instance;
@@ -51,7 +53,7 @@ public:
     void go()
     {
         while (in_.more()) {
-            switch (in_.pick(8)) {
+            switch (in_.pick(9)) {
             case 0:
                 arrive();
                 break;
@@ -79,6 +81,11 @@ public:
                 break;
             case 6:
                 closing();
+                break;
+            case 7:
+                if (Peer* p = open_peer()) {
+                    step(&p->record, ev::Quiet{});
+                }
                 break;
             default:
                 if (Peer* p = open_peer()) {
@@ -231,8 +238,32 @@ private:
             open += p.taken && !p.closed;
         }
         check(machine_.live_connections() == open);
-        check(machine_.live_connections() <= caps_.connections());
-        check(machine_.handshakes() <= caps_.handshakes);
+        // Pushed-out handshakes hold their descriptors a little longer.
+        check(machine_.live_connections() <= caps_.connections() + evicted_allowance);
+        // Only quiet ones are held to the caps: one not yet read may be a
+        // request on its way.
+        std::size_t quiet = 0;
+        std::unordered_map<platform::net::Endpoint, std::size_t, platform::net::EndpointHash> quiet_of;
+        std::unordered_map<platform::net::Endpoint, std::size_t, platform::net::EndpointHash> players_of;
+        for (const Peer& p : peers_) {
+            if (!p.taken || p.closed) {
+                continue;
+            }
+            if (p.record.state == PeerState::handshake && p.record.quiet && !p.record.ending) {
+                ++quiet;
+                ++quiet_of[p.record.source];
+            }
+            if (p.record.state == PeerState::player || p.record.state == PeerState::indicating) {
+                ++players_of[p.record.source];
+            }
+        }
+        check(quiet <= caps_.handshakes);
+        for (const auto& [source, n] : quiet_of) {
+            check(n <= caps_.per_source);
+        }
+        for (const auto& [source, n] : players_of) {
+            check(caps_.players_per_source == 0 || n <= caps_.players_per_source);
+        }
         check(machine_.players() <= caps_.players);
     }
 

@@ -36,13 +36,18 @@ protected:
         machine.start(session, 0x00200001, caps, handshake_timeout);
     }
 
-    PeerRecord* arrive(std::uint8_t source = 1, Clock::time_point at = t0, Words* words = nullptr)
+    // A connection that arrives and, when `quiet`, whose first read finds
+    // nothing; `words` gets what its arrival did.
+    PeerRecord* arrive(std::uint8_t source = 1, Clock::time_point at = t0, Words* words = nullptr, bool quiet = true)
     {
         PeerRecord& p = peers.emplace_back();
         p.source = net::Endpoint::v4({10, 0, 0, source}, 0);
         const auto r = machine.step(&p, ev::Accepted{at});
         if (words != nullptr) {
             *words = describe_all(r.effects);
+        }
+        if (quiet && r.proceed) {
+            machine.step(&p, ev::Quiet{});
         }
         return &p;
     }
@@ -261,30 +266,51 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
         const char* name;
         ConnectionCaps caps;
         std::vector<std::uint8_t> sources;  // one arrival each, in order
+        bool quiet;                         // each found silent by its first read
         Words last_effects;                 // of the last arrival
         std::size_t handshakes;
     };
     const Case cases[] = {
-        {"room for all", {4, 4, 10}, {1, 2, 3, 4}, {}, 4},
-        {"the oldest handshake makes room", {4, 4, 10}, {1, 2, 3, 4, 5}, {"drop:evicted", "abort:timed_out"}, 4},
-        {"one source pushes out only its own", {8, 2, 10}, {1, 2, 1, 1},
+        {"room for all", {4, 4, 10}, {1, 2, 3, 4}, true, {}, 4},
+        {"the oldest handshake makes room", {4, 4, 10}, {1, 2, 3, 4, 5}, true, {"drop:evicted", "abort:timed_out"},
+         4},
+        {"one source pushes out only its own", {8, 2, 10}, {1, 2, 1, 1}, true,
          {"drop:source_share", "abort:timed_out"}, 3},
+        // One not yet read may be a request on its way in: nothing pushes it
+        // out, and the caps hold once it has been read.
+        {"not yet read, nobody is pushed out", {2, 1, 10}, {1, 1, 1}, false, {}, 3},
+        // A handshake pushed out still holds its descriptor while it closes,
+        // but the newcomer it made room for is let in.
+        {"every slot taken, the oldest quiet one makes room", {1, 1, 1}, {1, 2, 3}, true,
+         {"drop:evicted", "abort:timed_out"}, 1},
         // Handshakes and players together are every descriptor there is.
-        // An evicted handshake holds its descriptor until it has closed.
-        {"past every slot", {1, 1, 1}, {1, 2, 3}, {"drop:over_capacity", "abort:local"}, 1},
+        {"every slot taken by connections not yet read", {1, 1, 1}, {1, 2, 3}, false,
+         {"drop:over_capacity", "abort:local"}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host(c.caps);
         Words last;
-        std::vector<PeerRecord*> arrived;
         for (std::uint8_t source : c.sources) {
-            arrived.push_back(arrive(source, t0, &last));
+            arrive(source, t0, &last, c.quiet);
         }
         EXPECT_EQ(last, c.last_effects);
         EXPECT_EQ(machine.handshakes(), c.handshakes);
-        EXPECT_LE(machine.live_connections(), c.caps.connections());
+        EXPECT_LE(machine.live_connections(), c.caps.connections() + evicted_allowance);
     }
+
+    // Found quiet later, the source's oldest goes then.
+    host({8, 2, 10});
+    PeerRecord* first = arrive(1, t0, nullptr, false);
+    arrive(1, t0, nullptr, false);
+    PeerRecord* third = arrive(1, t0, nullptr, false);
+    machine.step(first, ev::Quiet{});
+    machine.step(third, ev::Quiet{});
+    EXPECT_EQ(first->state, PeerState::handshake) << "two quiet ones are its share";
+    PeerRecord* second = &peers[1];
+    EXPECT_EQ(describe_all(machine.step(second, ev::Quiet{}).effects),
+              (Words{"drop:source_share", "abort:timed_out"}));
+    EXPECT_EQ(first->state, PeerState::gone);
 
     // Out of descriptors, the oldest waiting handshake gives its up.
     host({4, 4, 10});
@@ -294,6 +320,31 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
               (Words{"drop:evicted", "abort:timed_out"}));
     EXPECT_EQ(oldest->state, PeerState::gone);
     EXPECT_EQ(machine.handshakes(), 1u);
+}
+
+TEST_F(AdmissionTest, OneSourceTakesNoMoreThanItsShareOfThePlayers)
+{
+    ConnectionCaps caps{8, 8, 100};
+    caps.players_per_source = 2;
+    host(caps);
+    const auto request = request_body(app);
+    auto join = [&](std::uint8_t source) {
+        PeerRecord* p = arrive(source);
+        frame(p, wire::FrameType::connect_request, request);
+        if (p->state == PeerState::indicating) {
+            machine.step(p, ev::Decided{S_OK, true, nullptr});
+        }
+        return p;
+    };
+    PeerRecord* a = join(1);
+    join(1);
+    PeerRecord* refused = join(1);
+    EXPECT_EQ(a->state, PeerState::player);
+    EXPECT_EQ(refused->state, PeerState::gone) << "its third";
+    EXPECT_EQ(join(2)->state, PeerState::player) << "another address still joins";
+    // One of its players leaves: its next one joins.
+    machine.step(a, ev::Closed{CloseCause::peer_closed});
+    EXPECT_EQ(join(1)->state, PeerState::player);
 }
 
 TEST_F(AdmissionTest, ASessionFullRefusesTheJoinRequest)

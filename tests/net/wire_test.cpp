@@ -231,7 +231,8 @@ TEST(Wire, FrameBodiesAreCheckedForWhatTheyMustHold)
 TEST(Wire, ADecoderStoppedByItsCallerKeepsTheRestAndHandsItOutInOrderLater)
 {
     // Frames numbered by their body's first byte; the caller stops after
-    // every `every`-th frame, as a connection does when its reader pauses.
+    // every `every`-th frame, as a connection does when its reader pauses,
+    // or before it (again), as one does when its owner cannot take it yet.
     std::vector<std::byte> stream;
     constexpr int count = 12;
     for (int i = 0; i < count; ++i) {
@@ -241,25 +242,31 @@ TEST(Wire, ADecoderStoppedByItsCallerKeepsTheRestAndHandsItOutInOrderLater)
         stream.insert(stream.end(), f.view().begin(), f.view().end());
     }
     for (std::size_t piece : {std::size_t{1}, std::size_t{5}, stream.size()}) {
-        for (int every : {1, 2, 5}) {
+        for (const auto& [every, before] : {std::pair{1, false}, {2, false}, {5, false}, {1, true}, {3, true}}) {
             FrameDecoder decoder;
             std::vector<int> seen;
             int sinceStop = 0;
-            auto take = [&](const FrameHeader&, std::span<const std::byte> body) {
+            bool refused = false;
+            auto take = [&, every = every, before = before](const FrameHeader&, std::span<const std::byte> body) {
+                if (before && !std::exchange(refused, true) && (sinceStop + 1) % every == 0) {
+                    return FrameDecoder::Next::again;
+                }
+                refused = false;
                 seen.push_back(static_cast<int>(body[0]));
-                return ++sinceStop % every != 0;
+                return ++sinceStop % every != 0 || before ? FrameDecoder::Next::more : FrameDecoder::Next::stop;
             };
             for (std::size_t at = 0; at < stream.size(); at += piece) {
                 ASSERT_EQ(decoder.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)), take),
                           Check::ok);
             }
             // Going on with no new bytes hands out what the stops held back.
-            for (int i = 0; i < count && decoder.holding(); ++i) {
+            for (int i = 0; i < 2 * count && decoder.holding(); ++i) {
                 ASSERT_EQ(decoder.feed({}, take), Check::ok);
             }
             std::vector<int> expected(count);
             std::iota(expected.begin(), expected.end(), 0);
-            EXPECT_EQ(seen, expected) << "pieces of " << piece << ", stopping every " << every;
+            EXPECT_EQ(seen, expected) << "pieces of " << piece << ", stopping every " << every
+                                      << (before ? " before it" : " after it");
             EXPECT_EQ(decoder.buffered(), 0u);
         }
     }

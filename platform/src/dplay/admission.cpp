@@ -88,6 +88,7 @@ AdmissionResult Admission::step(PeerRecord* peer, const AdmissionEvent& event)
     AdmissionResult r;
     std::visit(util::Overloaded{
                    [&](const ev::Accepted& e) { accepted(*peer, e, r); },
+                   [&](const ev::Quiet&) { quiet(*peer, r); },
                    [&](const ev::OutOfDescriptors&) { out_of_descriptors(r); },
                    [&](const ev::Frame& e) { frame(*peer, e, r); },
                    [&](const ev::Decided& e) { decided(*peer, e, r); },
@@ -99,9 +100,20 @@ AdmissionResult Admission::step(PeerRecord* peer, const AdmissionEvent& event)
     return r;
 }
 
+std::size_t Admission::counted_connections() const
+{
+    return live_ - std::min(evicted_open_, evicted_allowance);
+}
+
 void Admission::accepted(PeerRecord& peer, const ev::Accepted& e, AdmissionResult& r)
 {
-    if (!hosting_ || closing_ || live_ >= caps_.connections()) {
+    if (hosting_ && !closing_) {
+        // A flood of connections that never ask to join pushes out the
+        // oldest of them, so a real client still gets in; a flood from one
+        // address pushes out only its own.
+        make_room(peer.source, 1, r);
+    }
+    if (!hosting_ || closing_ || counted_connections() >= caps_.connections()) {
         if (hosting_ && !closing_) {
             r.effects.push(drop(Drop::over_capacity));
         }
@@ -110,26 +122,46 @@ void Admission::accepted(PeerRecord& peer, const ev::Accepted& e, AdmissionResul
         r.proceed = false;
         return;
     }
-    // A flood of connections that never ask to join pushes out the oldest of
-    // them, so a real client still gets in; a flood from one address pushes
-    // out only its own.
-    PeerRecord* oldest_of_source = nullptr;
-    std::size_t from_source = 0;
-    for (PeerRecord* p : pending_) {
-        if (p->source == peer.source && from_source++ == 0) {
-            oldest_of_source = p;
-        }
-    }
-    if (from_source >= caps_.per_source) {
-        evict(*oldest_of_source, Drop::handshake_source_share, r);
-    } else if (pending_.size() >= caps_.handshakes) {
-        evict(*pending_.front(), Drop::handshake_evicted, r);
-    }
     peer.state = PeerState::handshake;
     peer.accepted_at = e.now;
     pending_.push_back(&peer);
     peer.pending_at = std::prev(pending_.end());
     link(peer);
+}
+
+void Admission::quiet(PeerRecord& peer, AdmissionResult& r)
+{
+    if (peer.state != PeerState::handshake || peer.ending) {
+        return;
+    }
+    peer.quiet = true;
+    make_room(peer.source, 0, r);
+}
+
+void Admission::make_room(const net::Endpoint& source, std::size_t adding, AdmissionResult& r)
+{
+    // Only quiet handshakes go, oldest first: one not yet read may hold a
+    // request that is on its way to being read.
+    PeerRecord* oldest_quiet = nullptr;
+    PeerRecord* oldest_of_source = nullptr;
+    std::size_t of_source = 0;
+    for (PeerRecord* p : pending_) {
+        if (!p->quiet || p->ending) {
+            continue;
+        }
+        if (oldest_quiet == nullptr) {
+            oldest_quiet = p;
+        }
+        if (p->source == source && of_source++ == 0) {
+            oldest_of_source = p;
+        }
+    }
+    if (oldest_of_source != nullptr && of_source + adding > caps_.per_source) {
+        evict(*oldest_of_source, Drop::handshake_source_share, r);
+    } else if (oldest_quiet != nullptr && (pending_.size() + adding > caps_.handshakes ||
+                                           counted_connections() + adding > caps_.connections())) {
+        evict(*oldest_quiet, Drop::handshake_evicted, r);
+    }
 }
 
 void Admission::out_of_descriptors(AdmissionResult& r)
@@ -145,6 +177,8 @@ void Admission::evict(PeerRecord& peer, Drop why, AdmissionResult& r)
     pending_.erase(peer.pending_at);
     peer.state = PeerState::gone;
     peer.ending = true;
+    peer.evicted = true;
+    ++evicted_open_;
     r.effects.push(drop(why));
     r.effects.push(abort(&peer, CloseCause::timed_out));
 }
@@ -216,7 +250,7 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
     } else if (!(request.instance == GUID_NULL) && !(request.instance == session_.instance)) {
         refusal = DPNERR_INVALIDINSTANCE;
     } else {
-        refusal = room_for_one();
+        refusal = room_for_one(peer.source);
     }
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);
@@ -225,6 +259,7 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
     }
     peer.state = PeerState::indicating;
     ++indicating_;
+    ++per_source_[peer.source];
     r.effects.push(effect(Kind::indicate, &peer));
 }
 
@@ -235,7 +270,7 @@ void Admission::refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r)
     r.effects.push(close_gracefully(&peer, wire::make_frame(wire::ConnectReject{why})));
 }
 
-HRESULT Admission::room_for_one() const
+HRESULT Admission::room_for_one(const net::Endpoint& source) const
 {
     if (closing_) {
         return DPNERR_HOSTTERMINATEDSESSION;
@@ -245,7 +280,21 @@ HRESULT Admission::room_for_one() const
     if (players > caps_.players || (session_.max_players != 0 && players >= session_.max_players)) {
         return DPNERR_SESSIONFULL;
     }
+    if (caps_.players_per_source != 0) {
+        const auto held = per_source_.find(source);
+        if (held != per_source_.end() && held->second >= caps_.players_per_source) {
+            return DPNERR_SESSIONFULL;
+        }
+    }
     return S_OK;
+}
+
+void Admission::forget_source(const PeerRecord& peer)
+{
+    const auto held = per_source_.find(peer.source);
+    if (held != per_source_.end() && --held->second == 0) {
+        per_source_.erase(held);
+    }
 }
 
 DPNID Admission::next_player_id() const
@@ -268,18 +317,20 @@ void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult&
         return;
     }
     --indicating_;
+    forget_source(peer);
     HRESULT refusal = S_OK;
     if (!e.addressed) {
         refusal = DPNERR_OUTOFMEMORY;
     } else if (e.answer != S_OK) {
         refusal = DPNERR_HOSTREJECTEDCONNECTION;
     } else {
-        refusal = room_for_one();
+        refusal = room_for_one(peer.source);
     }
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);
         return;
     }
+    ++per_source_[peer.source];
     peer.id = next_player_id();
     peer.state = PeerState::player;
     players_.emplace(peer.id, &peer);
@@ -302,9 +353,11 @@ void Admission::closed(PeerRecord& peer, const ev::Closed& e, AdmissionResult& r
         break;
     case PeerState::indicating:
         --indicating_;
+        forget_source(peer);
         break;
     case PeerState::player: {
         players_.erase(peer.id);
+        forget_source(peer);
         DWORD reason = DPNDESTROYPLAYERREASON_CONNECTIONLOST;
         if (closing_) {
             reason = DPNDESTROYPLAYERREASON_SESSIONTERMINATED;
@@ -319,6 +372,9 @@ void Admission::closed(PeerRecord& peer, const ev::Closed& e, AdmissionResult& r
     }
     case PeerState::gone:
         break;
+    }
+    if (peer.evicted) {
+        --evicted_open_;
     }
     unlink(peer);
     if (live_ == 0 && closing_) {

@@ -47,6 +47,11 @@ struct PeerRecord {
     DPNID id = 0;
     bool left_normally = false;
     bool ending = false;  // its end has been asked for; still open
+    // A handshake whose first read found nothing: only these are pushed out
+    // to make room, so a client that sent its request with its connection
+    // is read before anything can push it out.
+    bool quiet = false;
+    bool evicted = false;  // pushed out, not yet closed
     std::list<PeerRecord*>::iterator pending_at;
     // Every connection taken and not yet closed, linked through its record.
     PeerRecord* prev_live = nullptr;
@@ -68,6 +73,8 @@ namespace admission_event {
 struct Accepted {
     Clock::time_point now;
 };
+// Its first read found that the peer had sent nothing.
+struct Quiet {};
 // The process ran out of descriptors taking a connection.
 struct OutOfDescriptors {};
 // A frame whose header passed its checks.
@@ -96,8 +103,9 @@ struct Closing {};
 }  // namespace admission_event
 
 using AdmissionEvent =
-    std::variant<admission_event::Accepted, admission_event::OutOfDescriptors, admission_event::Frame,
-                 admission_event::Decided, admission_event::Closed, admission_event::Tick, admission_event::Closing>;
+    std::variant<admission_event::Accepted, admission_event::Quiet, admission_event::OutOfDescriptors,
+                 admission_event::Frame, admission_event::Decided, admission_event::Closed, admission_event::Tick,
+                 admission_event::Closing>;
 
 struct AdmissionEffect {
     enum class Kind {
@@ -182,6 +190,13 @@ public:
 
 private:
     void accepted(PeerRecord& peer, const admission_event::Accepted& e, AdmissionResult& r);
+    void quiet(PeerRecord& peer, AdmissionResult& r);
+    // Pushes out quiet handshakes while `source` holds more than its share
+    // of them or the table more than its cap, `adding` more to come.
+    void make_room(const net::Endpoint& source, std::size_t adding, AdmissionResult& r);
+    // Connections that count against the caps: pushed-out ones still
+    // closing count only past their allowance.
+    std::size_t counted_connections() const;
     void out_of_descriptors(AdmissionResult& r);
     void frame(PeerRecord& peer, const admission_event::Frame& e, AdmissionResult& r);
     void join_request(PeerRecord& peer, std::span<const std::byte> body, AdmissionResult& r);
@@ -194,8 +209,9 @@ private:
 
     void evict(PeerRecord& peer, net::Drop why, AdmissionResult& r);
     void refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r);
-    // S_OK when one more player may join, else why not.
-    HRESULT room_for_one() const;
+    // S_OK when one more player may join from `source`, else why not.
+    HRESULT room_for_one(const net::Endpoint& source) const;
+    void forget_source(const PeerRecord& peer);
     DPNID next_player_id() const;
 
     bool hosting_ = false;
@@ -208,6 +224,9 @@ private:
     std::list<PeerRecord*> pending_;
     std::size_t indicating_ = 0;
     std::unordered_map<DPNID, PeerRecord*> players_;
+    // Players and joins being decided, per source.
+    std::unordered_map<net::Endpoint, std::size_t, net::EndpointHash> per_source_;
+    std::size_t evicted_open_ = 0;
     mutable DPNID last_player_id_ = 0x00200000;
     std::size_t live_ = 0;
     PeerRecord* first_live_ = nullptr;

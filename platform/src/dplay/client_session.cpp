@@ -252,6 +252,9 @@ public:
         return r.proceed ? net::FrameResult::taken : net::FrameResult::stop;
     }
 
+    // A host says nothing until asked: nothing to learn from its silence.
+    void connection_quiet(const Link&) {}
+
     void connection_closed(const Link& link, CloseCause cause)
     {
         std::unique_lock lock(mutex_);

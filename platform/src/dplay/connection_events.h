@@ -11,13 +11,19 @@
 namespace platform::dplay {
 
 // `Self` derives from it; the owner is called with the `Self` the event is
-// about: owner->connection_frame(self, header, body) and
-// owner->connection_closed(self, cause).
+// about: owner->connection_frame(self, header, body),
+// owner->connection_quiet(self) and owner->connection_closed(self, cause).
 template <class Owner, class Self>
 struct ConnectionEventsTo : net::StreamConnection::Events {
     net::FrameResult on_frame(const net::wire::FrameHeader& header, std::span<const std::byte> body) override
     {
         return owner->connection_frame(static_cast<Self&>(*this), header, body);
+    }
+    void on_quiet() override
+    {
+        if (owner) {
+            owner->connection_quiet(static_cast<Self&>(*this));
+        }
     }
     void on_closed(net::CloseCause cause) override
     {

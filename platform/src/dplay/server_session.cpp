@@ -233,6 +233,12 @@ public:
         return r.proceed ? net::FrameResult::taken : net::FrameResult::stop;
     }
 
+    void connection_quiet(Peer& peer)
+    {
+        std::lock_guard lock(mutex_);
+        apply(admission_.step(&peer, ev::Quiet{}));
+    }
+
     void connection_closed(Peer& peer, CloseCause cause)
     {
         std::lock_guard lock(mutex_);
@@ -351,7 +357,7 @@ private:
         auto peer = std::make_shared<Peer>();
         peer->connection = connection;
         peer->lane = std::make_shared<Lane>(group_);
-        peer->source = connection->remote_endpoint().with_port(0);
+        peer->source = connection->remote_endpoint().source();
         {
             std::lock_guard lock(mutex_);
             const AdmissionResult r = admission_.step(peer.get(), ev::Accepted{Clock::now()});

@@ -44,6 +44,7 @@ ConnectionCaps connection_caps(std::size_t descriptor_limit, std::size_t descrip
     caps.handshakes = std::clamp<std::size_t>(free / 4, 4, max_pending_handshakes);
     caps.players = std::clamp<std::size_t>(free > caps.handshakes ? free - caps.handshakes : 0, 1, max_players);
     caps.per_source = std::min(caps.handshakes, std::max<std::size_t>(8, caps.handshakes / 8));
+    caps.players_per_source = std::max<std::size_t>(1, caps.players / 2);
     return caps;
 }
 

@@ -53,12 +53,17 @@ inline constexpr std::size_t max_players = 65536;
 // Descriptors a host leaves to the rest of its process (the program, its
 // discovery socket, name look-ups) whatever connections come.
 inline constexpr std::size_t descriptor_reserve = 32;
+// Of those, how many handshakes pushed out and not yet closed may hold:
+// their descriptors go within a loop's turn, and counting them as taken
+// would turn away newcomers the eviction made room for.
+inline constexpr std::size_t evicted_allowance = descriptor_reserve / 2;
 
 // A host's tables of connections, sized from the descriptors it may hold.
 struct ConnectionCaps {
     std::size_t handshakes = 0;  // connections not yet asking to join
     std::size_t per_source = 0;  // of those, from any one address
     std::size_t players = 0;     // players and joins being decided
+    std::size_t players_per_source = 0;  // of those, from any one address (0: any number)
     std::size_t connections() const { return handshakes + players; }
 };
 
@@ -67,7 +72,9 @@ struct ConnectionCaps {
 // so that players can never take the handshakes' share and a new client
 // always has a slot to arrive in. One source holds an eighth of the
 // handshakes: a flood from one address pushes out only its own, while a
-// few clients behind one NAT all get in.
+// few clients behind one NAT all get in. One source holds half the player
+// slots: many clients behind one NAT join, and the other half is always
+// there for everyone else.
 ConnectionCaps connection_caps(std::size_t descriptor_limit, std::size_t descriptors_in_use);
 inline constexpr std::size_t max_queued_enum_queries = 64;
 inline constexpr std::size_t max_enum_responses = 256;

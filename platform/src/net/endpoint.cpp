@@ -47,6 +47,33 @@ Endpoint Endpoint::with_port(std::uint16_t port) const
     return e;
 }
 
+std::size_t EndpointHash::operator()(const Endpoint& e) const noexcept
+{
+    // FNV-1a over what tells endpoints apart.
+    std::size_t h = 1469598103934665603ull;
+    auto mix = [&h](std::uint64_t v) {
+        h ^= v;
+        h *= 1099511628211ull;
+    };
+    for (std::uint8_t b : e.bytes()) {
+        mix(b);
+    }
+    mix(e.port());
+    mix(e.scope_id());
+    mix(e.is_v4() ? 1 : 0);
+    return h;
+}
+
+Endpoint Endpoint::source() const
+{
+    Endpoint e = with_port(0);
+    if (!e.v4_) {
+        std::fill(e.address_.begin() + 8, e.address_.end(), std::uint8_t{0});
+        e.scope_id_ = 0;
+    }
+    return e;
+}
+
 std::string Endpoint::address_text() const
 {
     char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};

@@ -25,6 +25,10 @@ public:
     bool is_unspecified() const;
 
     Endpoint with_port(std::uint16_t port) const;
+    // Who a connection from here counts as in per-source shares: the IPv4
+    // address, or the /64 network of an IPv6 one, which one machine or
+    // household typically holds whole. No port.
+    Endpoint source() const;
     // The address without the port, as the address objects carry it.
     std::string address_text() const;
 
@@ -35,6 +39,10 @@ private:
     std::uint16_t port_ = 0;
     std::uint32_t scope_id_ = 0;
     bool v4_ = true;
+};
+
+struct EndpointHash {
+    std::size_t operator()(const Endpoint& e) const noexcept;
 };
 
 // Resolves a host name or numeric address, blocking; every address it names,

@@ -117,6 +117,9 @@ public:
             // A joining client sends its request with its connection, so
             // it is usually here already: read before waiting.
             if (self->wants_read() && self->read_ready()) {
+                if (self->received_ == 0) {
+                    self->events_->on_quiet();
+                }
                 self->arm_read();
             }
         });
@@ -365,6 +368,7 @@ private:
         for (int i = 0; i < reads_per_wake; ++i) {
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
+                received_ += static_cast<std::size_t>(n);
                 last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
                 if (!delivers(phase())) {
                     continue;  // draining towards the peer's end of stream
@@ -539,6 +543,8 @@ private:
     CloseCause close_cause_ = CloseCause::local;
     // A wait for bytes is under way (strand only).
     bool read_armed_ = false;
+    // Bytes read from the peer (strand only).
+    std::size_t received_ = 0;
     // Read, and reading goes on once the handler calls the frames handed
     // off have run (strand only).
     bool read_on_ = false;

@@ -51,6 +51,9 @@ public:
         virtual FrameResult on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) = 0;
         // Exactly once, and last: nothing of the connection calls back later.
         virtual void on_closed(CloseCause cause) = 0;
+        // At most once, at start: the first read found nothing from the
+        // peer yet.
+        virtual void on_quiet() {}
     };
 
     enum class SendResult {
