@@ -172,9 +172,10 @@ inline std::string Printable(std::string_view bytes)
     return out;
 }
 
-inline ::testing::AssertionResult Sees(ChildProcess& program, std::string_view text)
+inline ::testing::AssertionResult Sees(ChildProcess& program, std::string_view text,
+                                       std::chrono::milliseconds timeout = chat_test::defaultTimeout)
 {
-    if (program.WaitForOutput(text)) {
+    if (program.WaitForOutput(text, timeout)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "waited for\n"

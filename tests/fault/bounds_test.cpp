@@ -116,9 +116,20 @@ protected:
         return host;
     }
 
-    std::unique_ptr<ChildProcess> Hostile(std::vector<std::string> arguments)
+    // A hostile peer from `from`, another machine on loopback.
+    std::unique_ptr<ChildProcess> HostileFrom(const std::string& from, std::vector<std::string> arguments)
     {
-        arguments.insert(arguments.begin(), hostilePath);
+        arguments.insert(arguments.begin(), {"/usr/bin/env", "HOSTILE_FROM=" + from});
+        return Hostile(std::move(arguments), false);
+    }
+
+    std::unique_ptr<ChildProcess> Hostile(std::vector<std::string> arguments, bool path = true)
+    {
+        if (path) {
+            arguments.insert(arguments.begin(), hostilePath);
+        } else {
+            arguments.insert(arguments.begin() + 2, hostilePath);
+        }
         auto peer = network.Start(std::move(arguments), Console::Pipes);
         EXPECT_TRUE(peer->Started()) << peer->StartError();
         return peer;
@@ -127,8 +138,10 @@ protected:
     Network network;
 };
 
-// The long form of the fault suite streams for longer.
+// The long form of the fault suite streams for longer, and tries more.
 constexpr int floodSeconds = FLOOD_SECONDS;
+constexpr int joinTries = FLOOD_SECONDS > 10 ? 100 : 20;
+constexpr int realClientTries = FLOOD_SECONDS > 10 ? 20 : 2;
 
 // A program that read a flood of one-byte frames while it went on: its
 // memory grew little and stopped growing.
@@ -189,34 +202,157 @@ TEST_F(BOUNDS_SUITE, AHostWhoseConsoleIsNotReadHoldsAFewMiBForAFloodingPlayer)
 
 class LIMITS_SUITE : public BOUNDS_SUITE, public ::testing::WithParamInterface<int> {};
 
+// The real client program: typed the host's address, joined, left.
+bool RealClientJoins(Network& network)
+{
+    auto client = network.Start({clientPath}, Console::Terminal);
+    const bool joined = Sees(*client, Shown(ClientText::hostAddressPrompt)) && Types(*client, "127.0.0.1\n") &&
+                        Sees(*client, Shown(ClientText::connected));
+    return Types(*client, "1\n") && EndsWithZero(*client) && joined;
+}
+
+// A host program under a descriptor limit (0: the machine's own).
+std::vector<std::string> Limited(int limit)
+{
+    if (limit == 0) {
+        return {serverPath};
+    }
+    const std::string n = std::to_string(limit);
+    return {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, serverPath};
+}
+
 TEST_P(LIMITS_SUITE, RealClientsJoinThroughASilentFloodOfConnections)
 {
-    const std::string limit = std::to_string(GetParam());
-    auto host = StartHostProgram({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, serverPath});
+    const int limit = GetParam();
+    auto host = StartHostProgram(Limited(limit));
     auto silent = Hostile({"silent", "2302", "1500"});
     ASSERT_TRUE(Sees(*silent, "open 1500"));
-    // While the flood holds its connections: a join as the protocol's own
-    // peer makes it, then the real client program.
-    for (int i = 0; i < 3; ++i) {
-        auto join = Hostile({"join", "2302"});
-        ASSERT_TRUE(Sees(*join, "joined ")) << join->Output();
-        EXPECT_TRUE(join->WaitForExit().exited);
-        std::printf("[ figure ] joined under ulimit -n %s with 1500 silent connections in %s ms\n", limit.c_str(),
-                    Field(join->Output(), "joined").c_str());
+    // While the flood holds its connections, and more of it comes: joins
+    // as the protocol's own peer makes them, from the flooding address and
+    // from another, then the real client program.
+    auto more = Hostile({"silent", "2302", "1500"});
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        auto joins = HostileFrom(from, {"joins", "2302", std::to_string(joinTries)});
+        ASSERT_TRUE(Sees(*joins, "refused ")) << joins->Output();
+        EXPECT_TRUE(joins->WaitForExit().exited);
+        EXPECT_EQ(Field(joins->Output(), "refused"), "0") << "from " << from << ": " << joins->Output();
+        std::printf("[ figure ] ulimit -n %d, a silent flood from 127.0.0.1: from %s, %s of %d joins admitted\n",
+                    limit, from, Field(joins->Output(), "joins").c_str(), joinTries);
     }
-    auto client = network.Start({clientPath}, Console::Terminal);
-    ASSERT_TRUE(Sees(*client, Shown(ClientText::hostAddressPrompt)));
-    ASSERT_TRUE(Types(*client, "127.0.0.1\n"));
-    EXPECT_TRUE(Sees(*client, Shown(ClientText::connected)));
-    EXPECT_TRUE(Types(*client, "1\n"));
-    EXPECT_TRUE(EndsWithZero(*client));
+    for (int i = 0; i < realClientTries; ++i) {
+        EXPECT_TRUE(RealClientJoins(network)) << "try " << i;
+    }
     ASSERT_TRUE(silent->EndInput());
+    ASSERT_TRUE(more->EndInput());
     EXPECT_TRUE(Types(*host, "1\n"));
     EXPECT_TRUE(EndsWithZero(*host));
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, LIMITS_SUITE, ::testing::Values(512, 256),
-                         [](const auto& limit) { return "ulimit" + std::to_string(limit.param); });
+INSTANTIATE_TEST_SUITE_P(Limits, LIMITS_SUITE, ::testing::Values(512, 256, 0),
+                         [](const auto& limit) {
+                             return limit.param == 0 ? std::string("default") : "ulimit" + std::to_string(limit.param);
+                         });
+
+TEST_F(BOUNDS_SUITE, OneAddressTakesNoMoreThanItsShareOfThePlayerSlots)
+{
+    // 512 descriptors leave about 340 player slots; half of them for one address.
+    auto host = StartHostProgram(Limited(512));
+    auto hoard = HostileFrom("127.0.0.2", {"hoard", "2302", "400"});
+    ASSERT_TRUE(Sees(*hoard, "hoarded ", 60s)) << hoard->Output();
+    const long hoarded = std::stol("0" + Field(hoard->Output(), "hoarded"));
+    EXPECT_GT(hoarded, 100) << hoard->Output();
+    EXPECT_LE(hoarded, 200) << hoard->Output();
+    EXPECT_GT(std::stol("0" + Field(hoard->Output(), "refused")), 0) << hoard->Output();
+    std::printf("[ figure ] ulimit -n 512: one address held %ld player slots of 400 asked\n", hoarded);
+    // While it holds them, another address still gets in.
+    EXPECT_TRUE(RealClientJoins(network));
+    ASSERT_TRUE(hoard->EndInput());
+    EXPECT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
+// Nothing reads the host's terminal from here: the first word's handler
+// blocks printing it, and every word after waits for it. 100 players talk,
+// so that the console stays stalled for the whole attack.
+class STALLED_SUITE : public BOUNDS_SUITE {
+protected:
+    std::unique_ptr<ChildProcess> StalledHost(std::vector<std::string> command = {serverPath}, int players = 100)
+    {
+        auto host = StartHostProgram(std::move(command));
+        talking = Hostile({"players", "2302", std::to_string(players), "30"});
+        EXPECT_TRUE(Sees(*talking, "joined " + std::to_string(players))) << talking->Output();
+        std::this_thread::sleep_for(1s);
+        return host;
+    }
+
+    // A join from another address and a discovery answer, both in time.
+    void StillServes()
+    {
+        auto join = HostileFrom("127.0.0.2", {"join", "2302"});
+        EXPECT_TRUE(Sees(*join, "joined ")) << join->Output();
+        auto query = Hostile({"query", "2302"});
+        EXPECT_TRUE(Sees(*query, "answered ")) << query->Output();
+    }
+
+    void Leave(ChildProcess& host)
+    {
+        EXPECT_TRUE(host.Type("1\n", 60s));
+        EXPECT_TRUE(EndsWithZero(host));
+    }
+
+    std::unique_ptr<ChildProcess> talking;
+};
+
+TEST_F(STALLED_SUITE, JoinsAndQueriesGoOnWhileJoinersThatSpeakAtOnceKeepComing)
+{
+    // Each joins, says a word as soon as it is in, and leaves: words behind
+    // a join's own handler calls once took every control thread.
+    auto host = StalledHost();
+    auto churn = Hostile({"churn", "2302", "5", "2", "1"});
+    ASSERT_TRUE(Sees(*churn, "churned ", 30s)) << churn->Output();
+    EXPECT_GT(std::stol("0" + Field(churn->Output(), "churned")), 100) << churn->Output();
+    StillServes();
+    std::printf("[ figure ] console stalled: %s joins that spoke at once, then a join and a query answered\n",
+                Field(churn->Output(), "churned").c_str());
+    Leave(*host);
+}
+
+TEST_F(STALLED_SUITE, WhateverComesAndGoesTheHostHoldsNoMoreThanItsHandlerBudget)
+{
+    auto host = StalledHost();
+    const std::size_t before = ResidentBytes(host->Pid());
+    // Under each connection's own mark (three 64 KiB words), so that only
+    // the budget for all of them together can hold them back.
+    auto churn = Hostile({"churn", "2302", std::to_string(floodSeconds + 6), "65536", "3"});
+    MemoryTrace trace;
+    trace.Follow(*host, false, [&] { return !Printed(*churn, "churned "); });
+    EXPECT_LT(Measured(trace.GrowthFrom(before)), 64 * MiB) << churn->Output();
+    StillServes();
+    std::printf("[ figure ] console stalled, %s joins of three 64 KiB words: host memory %zu MiB before, growth %zu MiB\n",
+                Field(churn->Output(), "churned").c_str(), before / MiB, trace.GrowthFrom(before) / MiB);
+    Leave(*host);
+}
+
+TEST_F(STALLED_SUITE, PlayersThatLeaveWhileTheHostIsNotReadingThemFreeTheirSlots)
+{
+    // 256 descriptors leave about 150 player slots. Each joiner sends more
+    // than its connection's mark and leaves: its connection is no longer
+    // read when its peer ends, and must still give its slot back.
+    // Fewer talking: one address holds half the slots at most.
+    auto host = StalledHost(Limited(256), 40);
+    auto churn = Hostile({"churn", "2302", "10", "65536", "5", "400"});
+    ASSERT_TRUE(Sees(*churn, "churned ", 30s)) << churn->Output();
+    EXPECT_GT(std::stol("0" + Field(churn->Output(), "refused")), 0) << "its address's share was reached";
+    // From the same address, once those who left have had their time.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    auto joins = Hostile({"joins", "2302", "20"});
+    ASSERT_TRUE(Sees(*joins, "refused ")) << joins->Output();
+    EXPECT_EQ(Field(joins->Output(), "refused"), "0") << joins->Output();
+    std::printf("[ figure ] ulimit -n 256, console stalled: %s joiners left unread (%s refused), then %s joins\n",
+                Field(churn->Output(), "churned").c_str(), Field(churn->Output(), "refused").c_str(),
+                Field(joins->Output(), "joins").c_str());
+    Leave(*host);
+}
 
 TEST_F(BOUNDS_SUITE, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
 {

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::dplay {
@@ -42,36 +43,49 @@ TEST(Dispatcher, EachTaskRunsOnThePoolOfItsKindInTheLanesOrder)
     EXPECT_EQ(seen, (std::vector<std::string>{"create", "word", "word", "word", "destroy"}));
 }
 
-TEST(Dispatcher, ASpentBudgetRefusesMoreAndRelievesTheLanesItRefusedAtItsLowMark)
+TEST(Dispatcher, ASpentBudgetPausesEveryLaneAndRelievesThemAtItsLowMark)
 {
     auto group = std::make_shared<LaneGroup>(1000, 400);
-    auto lane = std::make_shared<Lane>(group);
-    std::atomic<int> relieved{0};
-    lane->set_backpressure(1'000'000, 1'000'000, [&] { ++relieved; });
-    int paused = 0;
-    const auto pause = [&] { ++paused; };
+    struct Watched {
+        std::shared_ptr<Lane> lane;
+        std::atomic<int> paused{0};
+        std::atomic<int> relieved{0};
+    };
+    Watched talking{std::make_shared<Lane>(group)};
+    Watched quiet{std::make_shared<Lane>(group)};
+    for (Watched* w : {&talking, &quiet}) {
+        w->lane->set_backpressure(1'000'000, 1'000'000, [w] { ++w->paused; }, [w] { ++w->relieved; });
+    }
 
     // Held work of 900 bytes, released one gate at a time.
     std::promise<void> first_gate;
     std::promise<void> second_gate;
     auto first = first_gate.get_future().share();
     auto second = second_gate.get_future().share();
-    ASSERT_TRUE(group->admit(500, lane, pause));
-    lane->push([first] { first.wait(); }, HandlerKind::received, 500);
-    ASSERT_TRUE(group->admit(400, lane, pause));
-    lane->push([second] { second.wait(); }, HandlerKind::received, 400);
+    ASSERT_TRUE(group->admit(500));
+    talking.lane->push([first] { first.wait(); }, HandlerKind::received, 500);
+    ASSERT_TRUE(group->admit(400));
+    talking.lane->push([second] { second.wait(); }, HandlerKind::received, 400);
 
-    EXPECT_FALSE(group->admit(200, lane, pause)) << "900 + 200 is past 1000";
-    EXPECT_EQ(paused, 1);
-    EXPECT_FALSE(group->admit(1, lane, pause)) << "refused until back at the low mark";
-    EXPECT_EQ(relieved, 0);
+    EXPECT_FALSE(group->admit(200)) << "900 + 200 is past 1000";
+    // Every lane stops reading, not only the one refused.
+    EXPECT_EQ(talking.paused, 1);
+    EXPECT_EQ(quiet.paused, 1);
+    EXPECT_FALSE(group->admit(1)) << "refused until back at the low mark";
+    // A lane that joins meanwhile starts paused.
+    Watched late{std::make_shared<Lane>(group)};
+    late.lane->set_backpressure(1'000'000, 1'000'000, [&] { ++late.paused; }, [&] { ++late.relieved; });
+    EXPECT_EQ(late.paused, 1);
+    EXPECT_EQ(talking.relieved + quiet.relieved + late.relieved, 0);
 
     first_gate.set_value();  // 400 left: the low mark
-    for (int i = 0; i < 200 && relieved == 0; ++i) {
+    for (int i = 0; i < 200 && late.relieved == 0; ++i) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_GE(relieved, 1);
-    EXPECT_TRUE(group->admit(200, lane, pause));
+    EXPECT_EQ(talking.relieved, 1);
+    EXPECT_EQ(quiet.relieved, 1);
+    EXPECT_EQ(late.relieved, 1);
+    EXPECT_TRUE(group->admit(200));
     second_gate.set_value();
     group->wait_idle();
     EXPECT_EQ(group->queued(), 0u);

@@ -45,7 +45,11 @@ TEST(Enumeration, IsCompleteOnceEveryAddressHasSaidAllItCan)
     };
     const std::vector<net::Endpoint> two_by_two = {a.with_port(1), a.with_port(2), b.with_port(1), b.with_port(2)};
     const Case cases[] = {
-        {"alone at both", two_by_two, false, {{a.with_port(1), true, false}, {b.with_port(2), true, true}}},
+        {"alone at both", two_by_two, false, {{a.with_port(1), true, false}, {b.with_port(1), true, true}}},
+        // A host alone holds the first port: alone from another is a lie
+        // that would cut the enumeration short before the real host answers.
+        {"alone, from a port past the first", two_by_two, false,
+         {{a.with_port(1), true, false}, {b.with_port(2), true, false}, {b.with_port(1), false, true}}},
         {"every port answered",
          two_by_two,
          false,
@@ -69,6 +73,32 @@ TEST(Enumeration, IsCompleteOnceEveryAddressHasSaidAllItCan)
         for (const Answer& given : c.answers) {
             e.take(answer(given.from.port(), given.alone, app, given.answered), given.from, now);
             EXPECT_EQ(e.complete(), given.complete_after) << given.from.port();
+        }
+    }
+}
+
+TEST(Enumeration, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
+{
+    const net::Subnet lan{net::Endpoint::v4({10, 0, 0, 9}, 0), 0xFFFFFF00};
+    Enumeration e(app, {net::Endpoint::v4({10, 0, 0, 255}, 2302)}, true, {lan});
+    const auto now = std::chrono::steady_clock::now();
+    e.sent(nonce, now);
+    struct Case {
+        net::Endpoint from;
+        bool taken;
+    } cases[] = {
+        {net::Endpoint::v4({10, 0, 0, 1}, 2302), true},
+        {net::Endpoint::v4({203, 0, 113, 7}, 2302), false},  // a rogue on the LAN claiming to be far away
+        {net::Endpoint::v4({10, 0, 1, 1}, 2302), false},
+        {net::Endpoint::v4({10, 0, 0, 2}, 2303), false},     // no query went to that port
+    };
+    for (const Case& c : cases) {
+        const auto verdict = e.take(answer(c.from.port(), false), c.from, now);
+        EXPECT_EQ(std::holds_alternative<net::Drop>(verdict), !c.taken) << c.from.address_text();
+        if (!c.taken) {
+            EXPECT_EQ(std::get<net::Drop>(verdict), net::Drop::answer_unknown_source);
+        } else {
+            e.delivered();
         }
     }
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -117,6 +118,26 @@ TEST(IoEngine, ShortBlockingWorkBeforeAndBetweenDoesNotHideAHeldLoop)
     const bool done = ran_future.wait_for(10s) == std::future_status::ready;
 
     EXPECT_TRUE(done);
+}
+
+TEST(IoEngine, AnExtraThreadLeavesOnceTheHeldWorkItCameForHasEndedThoughTheLoopStaysBusy)
+{
+    static auto* engine = new net::IoEngine(2);
+    {
+        Holders holders(*engine, 1);
+        net::post_to(*engine, 0, holders.hold());
+        for (int i = 0; i < 1000 && engine->threads_of(0) < 2; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(engine->threads_of(0), 2u) << "held, the loop got another thread";
+    }
+    // Short work keeps coming, so the loop is never idle for long.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (engine->threads_of(0) > 1 && std::chrono::steady_clock::now() < until) {
+        net::post_to(*engine, 0, [] {});
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(engine->threads_of(0), 1u);
 }
 
 TEST(IoEngine, WorkHandedOffInAScopeRunsAsItClosesAndWhatThatHandsOnWaitsItsTurn)

@@ -47,9 +47,9 @@ struct PeerRecord {
     DPNID id = 0;
     bool left_normally = false;
     bool ending = false;  // its end has been asked for; still open
-    // A handshake whose first read found nothing: only these are pushed out
-    // to make room, so a client that sent its request with its connection
-    // is read before anything can push it out.
+    // A handshake whose first read found no whole request: only these are
+    // pushed out to make room, so a client that sent its request with its
+    // connection is read before anything can push it out.
     bool quiet = false;
     bool evicted = false;  // pushed out, not yet closed
     std::list<PeerRecord*>::iterator pending_at;
@@ -73,7 +73,7 @@ namespace admission_event {
 struct Accepted {
     Clock::time_point now;
 };
-// Its first read found that the peer had sent nothing.
+// Its first read found no whole frame: nothing, or a piece of one.
 struct Quiet {};
 // The process ran out of descriptors taking a connection.
 struct OutOfDescriptors {};

@@ -87,7 +87,12 @@ public:
                 targets.push_back(address.with_port(static_cast<std::uint16_t>(range.first + i)));
             }
         }
-        auto op = std::make_shared<Enumeration>(request.application, std::move(targets), broadcast);
+        // A broadcast's answers may come only from the subnets it went out on:
+        // anyone else claiming to be a host there would send the client
+        // anywhere on the Internet.
+        auto op = std::make_shared<Enumeration>(
+            request.application, std::move(targets), broadcast,
+            broadcast ? net::broadcast_subnets(addresses.front()) : std::vector<net::Subnet>{});
         op->user_context = request.user_context;
         op->lane = std::make_shared<Lane>(group_);
         int error = 0;
@@ -235,8 +240,8 @@ public:
         // A word waits in its connection while the object's handler budget
         // is spent (dplay/dispatcher.h).
         if (header.type == wire::FrameType::data && connection_ &&
-            !group_->admit(body.size() + queued_message_overhead, session_lane_,
-                           [&c = *connection_] { c.pause_reading(); })) {
+            !group_->admit(body.size() + queued_message_overhead)) {
+            connection_->pause_reading();
             return net::FrameResult::later;
         }
         const JoinResult r = machine_.step(ev::Frame{link.attempt, header.type, body});
@@ -327,11 +332,19 @@ private:
         link->owner = shared_from_this();
         link->attempt = machine_.attempt();
         std::weak_ptr<ClientCore> weak = link->owner;
-        session_lane_->set_backpressure(inbound_high_water, inbound_low_water, [weak] {
-            if (auto core = weak.lock()) {
-                core->resume_reading();
-            }
-        });
+        // The pause may come under this lock (from the group): it takes none.
+        session_lane_->set_backpressure(
+            inbound_high_water, inbound_low_water,
+            [connection = std::weak_ptr<StreamConnection>(connection_)] {
+                if (auto c = connection.lock()) {
+                    c->pause_reading();
+                }
+            },
+            [weak] {
+                if (auto core = weak.lock()) {
+                    core->resume_reading();
+                }
+            });
         auto connection = connection_;
         lock.unlock();
         connection->start(link);

@@ -34,18 +34,52 @@ LaneGroup::LaneGroup(std::size_t high, std::size_t low) : high_(high), low_(low)
 
 void LaneGroup::add() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
 
-bool LaneGroup::admit(std::size_t cost, const std::shared_ptr<Lane>& lane, const std::function<void()>& pause)
+bool LaneGroup::admit(std::size_t cost)
 {
     std::lock_guard lock(budget_mutex_);
-    if (!over_ && queued_ + cost <= high_) {
+    if (over_) {
+        return false;
+    }
+    if (queued_ + cost <= high_) {
         return true;
     }
     over_ = true;
     // Paused under the lock, so that a relief cannot come between the
-    // refusal and the pause and leave the lane paused for good.
-    pause();
-    waiting_.push_back(lane);
+    // refusal and the pauses and leave lanes paused for good. Every lane:
+    // each would otherwise read on until its own next word was refused,
+    // a read's worth of bytes held per connection.
+    for (const auto& lane : live_enrolled()) {
+        lane->pause_now();
+    }
     return false;
+}
+
+void LaneGroup::enroll(const std::shared_ptr<Lane>& lane)
+{
+    std::lock_guard lock(budget_mutex_);
+    // Amortised: the table is pruned each time it has doubled.
+    if (enrolled_.size() >= 2 * enrolled_after_prune_ + 64) {
+        live_enrolled();
+    }
+    enrolled_.push_back(lane);
+    if (over_) {
+        lane->pause_now();
+    }
+}
+
+std::vector<std::shared_ptr<Lane>> LaneGroup::live_enrolled()
+{
+    std::vector<std::shared_ptr<Lane>> live;
+    std::vector<std::weak_ptr<Lane>> kept;
+    for (const auto& weak : enrolled_) {
+        if (auto lane = weak.lock()) {
+            kept.push_back(weak);
+            live.push_back(std::move(lane));
+        }
+    }
+    enrolled_.swap(kept);
+    enrolled_after_prune_ = enrolled_.size();
+    return live;
 }
 
 std::size_t LaneGroup::queued() const
@@ -62,7 +96,7 @@ void LaneGroup::charge(std::size_t cost)
 
 void LaneGroup::release(std::size_t cost)
 {
-    std::vector<std::weak_ptr<Lane>> relieved;
+    std::vector<std::shared_ptr<Lane>> relieved;
     {
         std::lock_guard lock(budget_mutex_);
         queued_ -= cost;
@@ -70,12 +104,10 @@ void LaneGroup::release(std::size_t cost)
             return;
         }
         over_ = false;
-        relieved.swap(waiting_);
+        relieved = live_enrolled();
     }
-    for (const auto& weak : relieved) {
-        if (auto lane = weak.lock()) {
-            lane->group_relieved();
-        }
+    for (const auto& lane : relieved) {
+        lane->group_relieved();
     }
 }
 
@@ -119,12 +151,33 @@ std::size_t Lane::push(Task task, HandlerKind kind, std::size_t cost)
     return backlog;
 }
 
-void Lane::set_backpressure(std::size_t high, std::size_t low, std::function<void()> on_relieved)
+void Lane::set_backpressure(std::size_t high, std::size_t low, std::function<void()> pause,
+                            std::function<void()> on_relieved)
 {
-    std::lock_guard lock(mutex_);
-    high_ = high;
-    low_ = low;
-    on_relieved_ = std::move(on_relieved);
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        high_ = high;
+        low_ = low;
+        pause_ = std::move(pause);
+        on_relieved_ = std::move(on_relieved);
+        first = !std::exchange(enrolled_, true);
+    }
+    if (first) {
+        group_->enroll(shared_from_this());
+    }
+}
+
+void Lane::pause_now()
+{
+    std::function<void()> pause;
+    {
+        std::lock_guard lock(mutex_);
+        pause = pause_;
+    }
+    if (pause) {
+        pause();
+    }
 }
 
 void Lane::group_relieved()

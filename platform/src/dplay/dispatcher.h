@@ -43,11 +43,12 @@ public:
     // True on a thread while it runs a task of this group.
     bool running_on_this_thread() const;
 
-    // Whether a message of `cost` bytes may be queued now. If not, `pause`
-    // runs before this returns and `lane`'s relief hook once the group is
-    // back at its low mark: the caller keeps the message and stops reading
-    // meanwhile.
-    bool admit(std::size_t cost, const std::shared_ptr<Lane>& lane, const std::function<void()>& pause);
+    // Whether a message of `cost` bytes may be queued now. If not, every
+    // lane with backpressure is paused before this returns (so their
+    // connections stop reading, not only the one refused), and each is
+    // relieved once the group is back at its low mark: the caller keeps the
+    // message meanwhile.
+    bool admit(std::size_t cost);
     std::size_t queued() const;
 
 private:
@@ -56,6 +57,11 @@ private:
     void done();
     void charge(std::size_t cost);
     void release(std::size_t cost);
+    // A lane with backpressure joins the group's pauses; paused at once
+    // when the group is over.
+    void enroll(const std::shared_ptr<Lane>& lane);
+    // Under budget_mutex_: the live ones, the gone ones dropped.
+    std::vector<std::shared_ptr<Lane>> live_enrolled();
 
     // Counted without the lock; the lock is taken only to wake a waiter.
     std::atomic<std::size_t> outstanding_{0};
@@ -67,8 +73,9 @@ private:
     mutable std::mutex budget_mutex_;
     std::size_t queued_ = 0;
     bool over_ = false;
-    // Lanes refused while over, to be relieved once it is not.
-    std::vector<std::weak_ptr<Lane>> waiting_;
+    // Every lane with backpressure; gone ones are dropped now and then.
+    std::vector<std::weak_ptr<Lane>> enrolled_;
+    std::size_t enrolled_after_prune_ = 0;
 };
 
 // What one queued message holds besides its bytes: the task, its captures,
@@ -88,16 +95,19 @@ public:
     std::size_t push(Task task, HandlerKind kind, std::size_t cost = 0);
 
     // Once the backlog has gone above `high`, `on_relieved` is called (no
-    // lock held) when it falls to `low` or below; so is it once the group
-    // is back under its budget, if the group refused this lane meanwhile.
-    void set_backpressure(std::size_t high, std::size_t low, std::function<void()> on_relieved);
+    // lock held) when it falls to `low` or below. The lane also joins its
+    // group's pauses: `pause` whenever the group's budget is spent (at once
+    // if it is now), `on_relieved` once it is back at its low mark.
+    void set_backpressure(std::size_t high, std::size_t low, std::function<void()> pause,
+                          std::function<void()> on_relieved);
 
     std::size_t backlog() const;
 
 private:
     friend class LaneGroup;
-    // The group is back under its budget.
+    // The group is back under its budget, or has spent it.
     void group_relieved();
+    void pause_now();
 
     struct Entry {
         Task task;
@@ -122,7 +132,9 @@ private:
     bool pressured_ = false;
     std::size_t high_ = 0;
     std::size_t low_ = 0;
+    std::function<void()> pause_;
     std::function<void()> on_relieved_;
+    bool enrolled_ = false;
 };
 
 }  // namespace platform::dplay

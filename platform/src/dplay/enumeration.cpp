@@ -9,8 +9,9 @@ namespace platform::dplay {
 using net::Drop;
 namespace wire = net::wire;
 
-Enumeration::Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast)
-    : application_(application), targets_(std::move(targets)), broadcast_(broadcast),
+Enumeration::Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast,
+                         std::vector<net::Subnet> reached)
+    : application_(application), targets_(std::move(targets)), broadcast_(broadcast), reached_(std::move(reached)),
       answered_(targets_.size(), false)
 {
     for (const net::Endpoint& target : targets_) {
@@ -18,8 +19,11 @@ Enumeration::Enumeration(GUID application, std::vector<net::Endpoint> targets, b
         auto at = std::find(addresses_.begin(), addresses_.end(), address);
         if (at == addresses_.end()) {
             at = addresses_.insert(addresses_.end(), address);
+            first_port_.push_back(target.port());
         }
-        address_of_.push_back(static_cast<std::size_t>(at - addresses_.begin()));
+        const auto a = static_cast<std::size_t>(at - addresses_.begin());
+        address_of_.push_back(a);
+        first_port_[a] = std::min(first_port_[a], target.port());
     }
     alone_.assign(addresses_.size(), false);
 }
@@ -52,7 +56,7 @@ void Enumeration::note_answer(const net::Endpoint& from, bool alone_here)
             break;
         }
     }
-    if (alone_here || every_port) {
+    if ((alone_here && from.port() == first_port_[a]) || every_port) {
         alone_[a] = true;
         ++settled_addresses_;
     }
@@ -133,8 +137,10 @@ bool Enumeration::answers_from(const net::Endpoint& from) const
     if (!broadcast_) {
         return std::find(targets_.begin(), targets_.end(), from) != targets_.end();
     }
-    return from.is_v4() && std::any_of(targets_.begin(), targets_.end(),
-                                       [&](const net::Endpoint& to) { return to.port() == from.port(); });
+    return from.is_v4() &&
+           std::any_of(reached_.begin(), reached_.end(), [&](const net::Subnet& s) { return s.contains(from); }) &&
+           std::any_of(targets_.begin(), targets_.end(),
+                       [&](const net::Endpoint& to) { return to.port() == from.port(); });
 }
 
 }  // namespace platform::dplay

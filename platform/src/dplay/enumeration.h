@@ -29,8 +29,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Asked at a broadcast address when `broadcast`: the answers come from
-    // the hosts' own addresses, so any address at a port asked may answer.
-    Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast);
+    // the hosts' own addresses, so any address of the subnets `reached` (those
+    // of the interfaces the query went out on) at a port asked may answer.
+    Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast,
+                std::vector<net::Subnet> reached = {});
 
     const std::vector<net::Endpoint>& targets() const { return targets_; }
     bool broadcast() const { return broadcast_; }
@@ -45,9 +47,11 @@ public:
     void delivered();
 
     // Every address asked has said all it can: each answered from every
-    // port asked there, or in an answer from any of them said that no other
-    // port of the range is held there. Never for a broadcast, whose
-    // answerers cannot be known.
+    // port asked there, or said in an answer from the first port asked
+    // there that no other port of the range is held there (a host that is
+    // alone holds the first port; anyone else saying so may be lying to cut
+    // the enumeration short). Never for a broadcast, whose answerers cannot
+    // be known.
     bool complete() const;
     // The first answer taken, if one has been.
     std::optional<FirstAnswer> first_answer() const;
@@ -75,11 +79,13 @@ private:
     const GUID application_;
     const std::vector<net::Endpoint> targets_;
     const bool broadcast_;
+    const std::vector<net::Subnet> reached_;
 
     // The distinct addresses of targets_, and for each target the index of
     // its address.
     std::vector<net::Endpoint> addresses_;
     std::vector<std::size_t> address_of_;
+    std::vector<std::uint16_t> first_port_;  // per address
 
     mutable std::mutex mutex_;
     std::condition_variable settled_;

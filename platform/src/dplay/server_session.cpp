@@ -209,9 +209,8 @@ public:
         // the handler budget shared by every connection is spent: a console
         // nobody reads costs the host no more than that, however many come
         // and go (dplay/dispatcher.h).
-        if (header.type == wire::FrameType::data &&
-            !group_->admit(body.size() + queued_message_overhead, peer.lane,
-                           [&c = *peer.connection] { c.pause_reading(); })) {
+        if (header.type == wire::FrameType::data && !group_->admit(body.size() + queued_message_overhead)) {
+            peer.connection->pause_reading();
             return net::FrameResult::later;
         }
         AdmissionResult r;
@@ -280,6 +279,21 @@ private:
             case Effect::Kind::create_player: {
                 Peer& p = peer_of(e.peer);
                 p.player_context.store(e.context);
+                // Only players send words: from here its reading is held to
+                // its lane's mark and to the budget of every lane together.
+                std::weak_ptr<Peer> weak = p.shared_from_this();
+                p.lane->set_backpressure(
+                    inbound_high_water, inbound_low_water,
+                    [connection = std::weak_ptr<StreamConnection>(p.connection)] {
+                        if (auto c = connection.lock()) {
+                            c->pause_reading();
+                        }
+                    },
+                    [weak] {
+                        if (auto player = weak.lock()) {
+                            player->connection->resume_reading();
+                        }
+                    });
                 p.lane->push(
                     [core = shared_from_this(), p = p.shared_from_this()] {
                         DPNMSG_CREATE_PLAYER msg{sizeof msg, p->id, p->player_context.load()};
@@ -367,12 +381,6 @@ private:
             }
             peer->owner = shared_from_this();
         }
-        std::weak_ptr<Peer> weak = peer;
-        peer->lane->set_backpressure(inbound_high_water, inbound_low_water, [weak] {
-            if (auto p = weak.lock()) {
-                p->connection->resume_reading();
-            }
-        });
         connection->start(peer);
     }
 

@@ -37,16 +37,23 @@ bool is_limited_broadcast(const Endpoint& address)
 // Where a broadcast to `to` goes out: each interface that is up, broadcasts
 // and (unless `to` is 255.255.255.255) has `to` as its subnet's broadcast
 // address, with its own address as the source.
-std::vector<LocalAddress> broadcast_sources(const Endpoint& to)
+// The interfaces a broadcast to `to` goes out on: the address to send it
+// from, and the subnet that address is on.
+struct BroadcastWay {
+    LocalAddress source;
+    std::uint32_t mask = 0;
+};
+
+std::vector<BroadcastWay> broadcast_ways(const Endpoint& to)
 {
-    std::vector<LocalAddress> sources;
+    std::vector<BroadcastWay> ways;
     if (!to.is_v4()) {
-        return sources;
+        return ways;
     }
     const bool limited = is_limited_broadcast(to);
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-        return sources;
+        return ways;
     }
     const auto v4 = [](const sockaddr* a) {
         std::uint32_t value = 0;
@@ -77,15 +84,30 @@ std::vector<LocalAddress> broadcast_sources(const Endpoint& to)
                                                        static_cast<std::uint8_t>(own)};
         // An address label ("eth0:1") has no index; its address alone picks the way out.
         const LocalAddress source{Endpoint::v4(own_bytes, 0), ::if_nametoindex(i->ifa_name)};
-        const bool known = std::any_of(sources.begin(), sources.end(), [&](const LocalAddress& s) {
-            return s.address == source.address && s.interface_index == source.interface_index;
+        const bool known = std::any_of(ways.begin(), ways.end(), [&](const BroadcastWay& w) {
+            return w.source.address == source.address && w.source.interface_index == source.interface_index;
         });
         if (!known) {
-            sources.push_back(source);
+            ways.push_back({source, mask});
         }
     }
     ::freeifaddrs(list);
+    return ways;
+}
+
+std::vector<LocalAddress> broadcast_sources(const Endpoint& to)
+{
+    std::vector<LocalAddress> sources;
+    for (const BroadcastWay& way : broadcast_ways(to)) {
+        sources.push_back(way.source);
+    }
     return sources;
+}
+
+std::uint32_t v4_value(const Endpoint& e)
+{
+    return std::uint32_t{e.bytes()[0]} << 24 | std::uint32_t{e.bytes()[1]} << 16 | std::uint32_t{e.bytes()[2]} << 8 |
+           e.bytes()[3];
 }
 
 class UdpSocket final : public DatagramSocket, public std::enable_shared_from_this<UdpSocket> {
@@ -367,6 +389,20 @@ std::shared_ptr<DatagramSocket> DatagramSocket::open(IoEngine& engine, const End
         return nullptr;
     }
     return socket;
+}
+
+bool Subnet::contains(const Endpoint& e) const
+{
+    return e.is_v4() && address.is_v4() && (v4_value(e) & mask) == (v4_value(address) & mask);
+}
+
+std::vector<Subnet> broadcast_subnets(const Endpoint& to)
+{
+    std::vector<Subnet> subnets;
+    for (const BroadcastWay& way : broadcast_ways(to)) {
+        subnets.push_back({way.source.address, way.mask});
+    }
+    return subnets;
 }
 
 }  // namespace platform::net

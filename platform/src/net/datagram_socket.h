@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace platform::net {
 
@@ -63,5 +64,15 @@ bool datagram_port_may_be_held(const Endpoint& at);
 // 255.255.255.255, or the broadcast address of a subnet of a local IPv4
 // interface; the port is not looked at.
 bool is_broadcast_address(const Endpoint& address);
+
+struct Subnet {
+    Endpoint address;        // an IPv4 address of it
+    std::uint32_t mask = 0;  // its netmask, host order
+    bool contains(const Endpoint& e) const;
+};
+
+// The subnets of the interfaces send_broadcast(…, to) goes out on: where
+// the answers to a broadcast may come from.
+std::vector<Subnet> broadcast_subnets(const Endpoint& to);
 
 }  // namespace platform::net

@@ -30,9 +30,10 @@ namespace platform::net {
 namespace {
 
 // How long every thread of a loop must have been in blocking work before
-// the loop gets another, and how long an extra thread idles before it leaves.
+// the loop gets another, and how often an extra thread looks whether it is
+// still needed.
 constexpr auto held_delay = std::chrono::milliseconds(5);
-constexpr auto extra_idle_limit = std::chrono::seconds(10);
+constexpr auto extra_check_period = std::chrono::seconds(1);
 // When a loop should have had another thread and could not (the process
 // out of threads), how long until it tries again.
 constexpr auto retry_thread_after = std::chrono::milliseconds(100);
@@ -167,6 +168,19 @@ asio::io_context& IoEngine::home_context()
     return here >= 0 ? context_at(static_cast<unsigned>(here)) : next_context();
 }
 
+bool IoEngine::leave_if_spare(Loop& loop)
+{
+    // Spare once another thread of the loop is free besides this one: the
+    // held work it came for has ended, however busy the loop still is.
+    unsigned threads = loop.threads.load();
+    while (loop.blocking.load() + 1 < threads) {
+        if (loop.threads.compare_exchange_weak(threads, threads - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void IoEngine::run_loop(Loop& loop, Seat* seat, bool extra)
 {
     this_thread = {this, static_cast<int>(loop.index), &loop, seat};
@@ -177,22 +191,21 @@ void IoEngine::run_loop(Loop& loop, Seat* seat, bool extra)
                 loop.context.run();
                 return;
             }
-            while (loop.context.run_one_for(extra_idle_limit) != 0) {
+            // Tried after each callback, and at least once a period.
+            loop.context.run_one_for(extra_check_period);
+            if (leave_if_spare(loop)) {
+                break;
             }
-            break;
         } catch (...) {
             // A callback ran out of memory: what it was doing is dropped,
             // and the loop goes on rather than end the process.
             count_drop(Drop::callback_failed);
         }
     }
-    // The seat goes back before the count drops, so a thread started in
-    // this one's place finds it.
-    {
-        std::lock_guard lock(loop.seats_mutex);
-        loop.free_seats.push_back(seat);
-    }
-    --loop.threads;
+    // The count dropped already; the seat goes back for a thread started
+    // in this one's place, which takes one only below the cap.
+    std::lock_guard lock(loop.seats_mutex);
+    loop.free_seats.push_back(seat);
 }
 
 bool IoEngine::start_extra_thread(Loop& loop)

@@ -38,6 +38,8 @@ public:
     asio::io_context& next_context();
     Strand make_strand() { return asio::make_strand(next_context()); }
     unsigned base_threads() const { return static_cast<unsigned>(loops_.size()); }
+    // Threads loop `index` has now, extra ones included.
+    unsigned threads_of(unsigned index) const { return loops_[index % loops_.size()]->threads.load(); }
 
     asio::io_context& context_at(unsigned index) { return loops_[index % loops_.size()]->context; }
     // The calling pool thread's own loop, where work it hands on finds its
@@ -87,6 +89,9 @@ private:
     // False when the process can have no more threads.
     bool start_extra_thread(Loop& loop);
     void run_loop(Loop& loop, Seat* seat, bool extra);
+    // For an extra thread: true, with the loop's count lowered, when
+    // another thread of its loop is free.
+    static bool leave_if_spare(Loop& loop);
     void watch();
     void judge(Loop& loop);
     // Has `loop`'s timer fire at `at` unless it is due sooner and not yet fired.

@@ -32,6 +32,8 @@ namespace {
 // Bytes taken from the kernel per wake-up before other sockets are served.
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr int reads_per_wake = 4;
+// How often a paused connection asks the kernel whether its peer has gone.
+constexpr auto pause_check_period = std::chrono::seconds(1);
 // How long a graceful close waits for the peer to end its side.
 constexpr auto close_linger = std::chrono::seconds(1);
 // How long accepting pauses when the process is out of descriptors.
@@ -117,7 +119,7 @@ public:
             // A joining client sends its request with its connection, so
             // it is usually here already: read before waiting.
             if (self->wants_read() && self->read_ready()) {
-                if (self->received_ == 0) {
+                if (self->frames_ == 0) {
                     self->events_->on_quiet();
                 }
                 self->arm_read();
@@ -128,7 +130,14 @@ public:
     SendResult send(const wire::Frame& frame) override { return submit(frame, true); }
     SendResult send_soon(const wire::Frame& frame) override { return submit(frame, false); }
 
-    void pause_reading() override { paused_.store(true, std::memory_order_release); }
+    void pause_reading() override
+    {
+        if (!paused_.exchange(true, std::memory_order_acq_rel)) {
+            // Watched while paused: a peer that has gone meanwhile must not
+            // keep its place for as long as the pause lasts.
+            asio::post(strand_, [self = shared_from_this()] { self->watch_pause(); });
+        }
+    }
 
     void resume_reading() override
     {
@@ -198,6 +207,7 @@ private:
     struct Written {
         std::optional<CloseCause> failed;  // the connection must end, for this
         bool start_write = false;          // queued with no write under way: start one
+        bool window_shut = false;          // failed since the peer has taken nothing for too long
     };
 
     // Read anywhere without the lock. Only the strand moves the phase past
@@ -255,10 +265,55 @@ private:
             if (linger_) {
                 linger_->cancel();
             }
+            if (pause_timer_) {
+                pause_timer_->cancel();
+            }
             if (auto events = std::move(events_)) {
                 events->on_closed(s.cause);
             }
         }
+    }
+
+    void watch_pause()
+    {
+        if (pause_watched_ || phase() == Phase::closed || !paused_.load(std::memory_order_acquire)) {
+            return;
+        }
+        pause_watched_ = true;
+        gone_for_ = 0;
+        if (!pause_timer_) {
+            pause_timer_ = std::make_unique<asio::steady_timer>(strand_);
+        }
+        arm_pause_watch();
+    }
+
+    void arm_pause_watch()
+    {
+        pause_timer_->expires_after(pause_check_period);
+        pause_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) { self->check_pause(ec); });
+    }
+
+    // Once a period while paused: the kernel says whether the peer has
+    // ended its side (its end of stream, or a reset) behind what waits unread.
+    void check_pause(const asio::error_code& ec)
+    {
+        if (ec || phase() == Phase::closed || !paused_.load(std::memory_order_acquire)) {
+            pause_watched_ = false;
+            return;
+        }
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        const bool gone = ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                          (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE ||
+                           info.tcpi_state == TCP_LAST_ACK);
+        gone_for_ = gone ? gone_for_ + 1 : 0;
+        if (gone_for_ * pause_check_period >= gone_while_paused_limit) {
+            pause_watched_ = false;
+            count_drop(Drop::gone_while_paused);
+            change(Happening::abort, CloseCause::peer_closed);
+            return;
+        }
+        arm_pause_watch();
     }
 
     // After a resume: frames read before the pause and not yet handed out
@@ -316,6 +371,13 @@ private:
                 self->change(Happening::io_failed);
                 return;
             }
+            // Paused since the wait was armed: what came stays in the
+            // kernel, where it costs this process nothing, until the
+            // owner resumes.
+            if (!self->wants_read()) {
+                self->read_on_ = false;
+                return;
+            }
             self->read_on_ = self->read_ready();
         });
     }
@@ -333,6 +395,7 @@ private:
                     stopped = true;
                     return Next::stop;
                 }
+                ++frames_;
                 switch (events_->on_frame(header, body)) {
                 case FrameResult::stop:
                     stopped = true;
@@ -368,7 +431,6 @@ private:
         for (int i = 0; i < reads_per_wake; ++i) {
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
-                received_ += static_cast<std::size_t>(n);
                 last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
                 if (!delivers(phase())) {
                     continue;  // draining towards the peer's end of stream
@@ -407,7 +469,9 @@ private:
         }
         const Written w = write_or_queue(frame, now);
         if (w.failed) {
-            if (*w.failed == CloseCause::backlog_full) {
+            if (w.window_shut) {
+                count_drop(Drop::window_shut);
+            } else if (*w.failed == CloseCause::backlog_full) {
                 count_drop(Drop::backlog_full);
             }
             change(Happening::send_failed, *w.failed, lock);
@@ -443,6 +507,15 @@ private:
                 return {.failed = CloseCause::peer_reset};
             }
             written = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (queue_.empty()) {
+            // Waiting for the kernel starts now.
+            kernel_took_ = Clock::now();
+        } else if (Clock::now() - kernel_took_ > shut_window_limit) {
+            // A peer whose window has stayed shut this long is reading
+            // nothing; zero-window probes it acknowledges would keep it for
+            // hours, until the backlog filled.
+            return {.failed = CloseCause::backlog_full, .window_shut = true};
         }
         const std::size_t cost = frame.size - written + queued_frame_overhead;
         if (backlog_ + cost > default_backlog_limit) {
@@ -499,6 +572,9 @@ private:
             }
             std::size_t left = static_cast<std::size_t>(n);
             backlog_ -= left;
+            if (n > 0) {
+                kernel_took_ = Clock::now();
+            }
             while (left > 0) {
                 Pending& p = queue_.front();
                 const std::size_t rest = p.frame.size - p.offset;
@@ -534,6 +610,10 @@ private:
     std::shared_ptr<Events> events_;
     wire::FrameDecoder decoder_;
     std::unique_ptr<asio::steady_timer> linger_;
+    // While paused (strand only): the watch for a peer that has gone.
+    std::unique_ptr<asio::steady_timer> pause_timer_;
+    bool pause_watched_ = false;
+    int gone_for_ = 0;  // checks in a row that found the peer gone
     std::atomic<std::int64_t> last_received_{0};
     // The owner's latest word, from any thread; the strand reads it where it
     // decides whether to hand out the next frame or wait for more bytes.
@@ -543,8 +623,8 @@ private:
     CloseCause close_cause_ = CloseCause::local;
     // A wait for bytes is under way (strand only).
     bool read_armed_ = false;
-    // Bytes read from the peer (strand only).
-    std::size_t received_ = 0;
+    // Frames handed to the owner (strand only).
+    std::size_t frames_ = 0;
     // Read, and reading goes on once the handler calls the frames handed
     // off have run (strand only).
     bool read_on_ = false;
@@ -556,6 +636,8 @@ private:
     std::size_t backlog_ = 0;
     // A write of the queue is under way: later frames queue behind it.
     bool write_armed_ = false;
+    // When the kernel last took bytes of the queue, or it began waiting.
+    Clock::time_point kernel_took_{};
     Alive alive_;
 };
 

@@ -51,8 +51,8 @@ public:
         virtual FrameResult on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) = 0;
         // Exactly once, and last: nothing of the connection calls back later.
         virtual void on_closed(CloseCause cause) = 0;
-        // At most once, at start: the first read found nothing from the
-        // peer yet.
+        // At most once, at start: the first read found no whole frame from
+        // the peer (nothing, or a piece of one).
         virtual void on_quiet() {}
     };
 
@@ -64,6 +64,12 @@ public:
 
     // Bytes queued beyond what the kernel holds, per connection.
     static constexpr std::size_t default_backlog_limit = 256 * 1024;
+    // A connection with frames queued that the kernel has taken none of
+    // for this long (the peer's window shut) ends as one past its backlog.
+    static constexpr std::chrono::seconds shut_window_limit{60};
+    // A paused connection whose peer has ended its side for this long ends:
+    // what it had sent and this side had not yet read is dropped with it.
+    static constexpr std::chrono::seconds gone_while_paused_limit{5};
 
     virtual ~StreamConnection() = default;
 
