@@ -11,7 +11,8 @@ case $chat_build_dir in
 esac
 
 chat_packages=(
-    cmake ninja-build g++ libgtest-dev libgmock-dev libasio-dev
+    cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libasio-dev
+    libsodium-dev # the keyed hash of discovery cookies
     x11-utils xfonts-encodings # luit and its Big5 table
     iproute2 vde2              # network-namespace tests; an emulated wire for them
     clang libclang-rt-14-dev   # fuzzers and sanitizers

@@ -60,6 +60,91 @@ private:
     bool bound_ = false;
 };
 
+// What the sources of a flood got back: answers and retries, each checked
+// to be no larger than a query; collected until a second passes with none.
+struct Replies {
+    int answers = 0;
+    int retries = 0;
+    int most_to_one_source = 0;
+};
+
+Replies Collect(const std::vector<std::unique_ptr<UdpSource>>& sources)
+{
+    std::vector<pollfd> polls;
+    for (const auto& s : sources) {
+        polls.push_back({s->Fd(), POLLIN, 0});
+    }
+    Replies replies;
+    std::vector<int> perSource(sources.size(), 0);
+    while (::poll(polls.data(), polls.size(), 1000) > 0) {
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            if ((polls[i].revents & POLLIN) == 0) {
+                continue;
+            }
+            std::byte buffer[2048];
+            ssize_t got;
+            while ((got = ::recv(polls[i].fd, buffer, sizeof buffer, 0)) > 0) {
+                EXPECT_LE(static_cast<std::size_t>(got), wire::enum_query_size);
+                const auto d = wire::decode_datagram(std::span(buffer, static_cast<std::size_t>(got)));
+                EXPECT_EQ(d.check, wire::Check::ok);
+                replies.answers += d.type == wire::DatagramType::enum_response;
+                replies.retries += d.type == wire::DatagramType::enum_retry;
+                replies.most_to_one_source = std::max(replies.most_to_one_source, ++perSource[i]);
+            }
+        }
+    }
+    return replies;
+}
+
+TEST_F(FaultAbuseTest, AClientAskingAtAHumanRateIsAnsweredThroughAFloodFromThousandsOfForgedSources)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    // Sources that never bring a cookie back, as forged ones cannot, at
+    // 20000 queries a second: ten times what the host answers.
+    constexpr int sources = 6000;
+    constexpr int per_second = 20000;
+    std::vector<std::unique_ptr<UdpSource>> flood;
+    for (int i = 0; i < sources; ++i) {
+        flood.push_back(std::make_unique<UdpSource>(0x7F020000u + static_cast<std::uint32_t>(i) + 1));
+        ASSERT_TRUE(flood.back()->Bound());
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<long> sent{0};
+    std::thread flooder([&] {
+        std::vector<std::byte> query(wire::enum_query_size);
+        const sockaddr_in to = Loopback(TestPortBase());
+        const auto start = std::chrono::steady_clock::now();
+        for (long n = 0; flooding && n < 2'000'000 && std::chrono::steady_clock::now() < start + 30s; ++n) {
+            wire::encode(wire::EnumQuery{static_cast<std::uint64_t>(n), TestApplication}, query);
+            flood[static_cast<std::size_t>(n % sources)]->SendTo(query, to);
+            ++sent;
+            // Paced in bursts of a hundred.
+            if (n % 100 == 99) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000L * (n + 1) / per_second));
+            }
+        }
+    });
+    // The flood spends the answers' total before the client asks.
+    while (sent < 2 * per_second) {
+        std::this_thread::sleep_for(10ms);
+    }
+    int found = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Client client;
+        ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+        found += !client.recorder.Hosts().empty();
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_EQ(found, 3) << sent << " queries flooded";
+    const Replies replies = Collect(flood);
+    EXPECT_GT(replies.retries, 0) << "the host was busy";
+    std::printf("[ figure ] %ld forged queries: %d answers, %d retries; the client found the host %d of 3 times\n",
+                sent.load(), replies.answers, replies.retries, found);
+
+}
+
 TEST_F(FaultAbuseTest, QueriesFromThousandsOfSourcesStayWithinTheTotalLimitAndTheHostIsStillFound)
 {
     Host host;
@@ -80,34 +165,14 @@ TEST_F(FaultAbuseTest, QueriesFromThousandsOfSourcesStayWithinTheTotalLimitAndTh
             flood[static_cast<std::size_t>(i)]->SendTo(query, to);
         }
     }
-    // Collect until a second passes without an answer.
-    std::vector<pollfd> polls;
-    for (const auto& s : flood) {
-        polls.push_back({s->Fd(), POLLIN, 0});
-    }
-    std::vector<int> perSource(sources, 0);
-    int answers = 0;
-    while (::poll(polls.data(), polls.size(), 1000) > 0) {
-        for (std::size_t i = 0; i < polls.size(); ++i) {
-            if ((polls[i].revents & POLLIN) == 0) {
-                continue;
-            }
-            std::byte buffer[2048];
-            ssize_t got;
-            while ((got = ::recv(polls[i].fd, buffer, sizeof buffer, 0)) > 0) {
-                ++answers;
-                ++perSource[i];
-                EXPECT_LE(static_cast<std::size_t>(got), wire::enum_query_size);
-                EXPECT_EQ(wire::decode_datagram(std::span(buffer, static_cast<std::size_t>(got))).check,
-                          wire::Check::ok);
-            }
-        }
-    }
+    const Replies replies = Collect(flood);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(answers, 1);
-    // All sources together: a burst of 2048, then 1024 a second.
-    EXPECT_LE(answers, 2048 + static_cast<int>(1024 * seconds) + 1);
-    EXPECT_LE(*std::max_element(perSource.begin(), perSource.end()), 32 + static_cast<int>(16 * seconds) + 1);
+    EXPECT_GE(replies.answers, 1);
+    // All sources together: a burst of 2048, then 1024 a second; past it,
+    // retries of 32 bytes, a burst of 4096 and 4096 a second.
+    EXPECT_LE(replies.answers, 2048 + static_cast<int>(1024 * seconds) + 1);
+    EXPECT_LE(replies.retries, 4096 + static_cast<int>(4096 * seconds) + 1);
+    EXPECT_LE(replies.most_to_one_source, 32 + static_cast<int>(16 * seconds) + 1);
     flood.clear();
 
     // Once the flood stops the limits fill again and a real client finds

@@ -103,5 +103,31 @@ TEST(Enumeration, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
     }
 }
 
+TEST(Enumeration, ABusyHostsRetryGivesACookieForThatHostOnlyAndOneResendARound)
+{
+    const net::Endpoint host = a.with_port(2302);
+    Enumeration e(app, {host, b.with_port(2302)}, false);
+    const auto now = std::chrono::steady_clock::now();
+    e.sent(nonce, now);
+    auto retry = [](std::uint64_t answered) {
+        std::vector<std::byte> out(wire::enum_query_size);
+        wire::Cookie cookie{};
+        cookie[0] = std::byte{7};
+        out.resize(wire::encode(wire::EnumRetry{answered, cookie}, out));
+        return out;
+    };
+    EXPECT_EQ(std::get<net::Drop>(e.take(retry(nonce), a.with_port(9), now)), net::Drop::answer_unknown_source);
+    EXPECT_EQ(std::get<net::Drop>(e.take(retry(nonce + 1), host, now)), net::Drop::answer_unknown_nonce);
+    ASSERT_TRUE(std::holds_alternative<wire::EnumRetry>(e.take(retry(nonce), host, now)));
+    ASSERT_TRUE(e.cookie_for(host));
+    EXPECT_EQ((*e.cookie_for(host))[0], std::byte{7});
+    EXPECT_FALSE(e.cookie_for(b.with_port(2302)));
+    EXPECT_FALSE(e.complete()) << "a retry is no answer";
+    EXPECT_TRUE(e.resend_now(host));
+    EXPECT_FALSE(e.resend_now(host)) << "once a round";
+    e.sent(nonce + 2, now);
+    EXPECT_TRUE(e.resend_now(host));
+}
+
 }  // namespace
 }  // namespace platform::dplay

@@ -30,6 +30,22 @@ std::vector<std::byte> Encoded(const EnumResponse& r)
     return out;
 }
 
+std::vector<std::byte> Encoded(const EnumRetry& r)
+{
+    std::vector<std::byte> out(enum_query_size);
+    out.resize(encode(r, out));
+    return out;
+}
+
+Cookie SomeCookie()
+{
+    Cookie c;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        c[i] = std::byte(0xC0 + i);
+    }
+    return c;
+}
+
 TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
 {
     const auto query = Encoded(EnumQuery{0x1122334455667788ull, App});
@@ -60,6 +76,25 @@ TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
     const auto alone = Encoded(r);
     EXPECT_EQ(alone[6], std::byte{1});
     EXPECT_TRUE(decode_datagram(alone).response.alone_here);
+
+    // A busy host's retry, and the query that brings its cookie back: the
+    // cookie right after the application, the query's flag set.
+    const auto retry = Encoded(EnumRetry{0x1122334455667788ull, SomeCookie()});
+    ASSERT_EQ(retry.size(), enum_retry_size);
+    EXPECT_LT(retry.size(), enum_query_size);
+    const DecodedDatagram t = decode_datagram(retry);
+    ASSERT_EQ(t.check, Check::ok);
+    EXPECT_EQ(t.type, DatagramType::enum_retry);
+    EXPECT_EQ(t.retry.nonce, 0x1122334455667788ull);
+    EXPECT_EQ(t.retry.cookie, SomeCookie());
+    const auto again = Encoded(EnumQuery{9, App, SomeCookie()});
+    ASSERT_EQ(again.size(), enum_query_size);
+    EXPECT_EQ(again[6], std::byte{1});
+    EXPECT_EQ(again[32], std::byte{0xC0});
+    const DecodedDatagram g = decode_datagram(again);
+    ASSERT_EQ(g.check, Check::ok);
+    EXPECT_EQ(g.query.cookie, SomeCookie());
+    EXPECT_FALSE(q.query.cookie);
 }
 
 TEST(Wire, TheLargestAnswerIsSmallerThanAnyQuery)
@@ -111,7 +146,11 @@ TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
          Check::bad_size},
         {"zero unit in the name", with(with(response, enum_response_fixed_size, 0), enum_response_fixed_size + 1, 0),
          Check::bad_content},
-        {"reserved bits", with(query, 6, 1), Check::bad_content},
+        {"unknown query flag", with(query, 6, 2), Check::bad_content},
+        {"query flag in the high byte", with(query, 7, 1), Check::bad_content},
+        {"short retry", cut(Encoded(EnumRetry{1, {}}), enum_retry_size - 1), Check::bad_size},
+        {"long retry", [] { auto b = Encoded(EnumRetry{1, {}}); b.push_back({}); return b; }(), Check::bad_size},
+        {"flagged retry", with(Encoded(EnumRetry{1, {}}), 6, 1), Check::bad_content},
         // An answer's flags: only those that have a meaning.
         {"unknown answer flag", with(response, 6, 2), Check::bad_content},
         {"answer flag in the high byte", with(response, 7, 1), Check::bad_content},

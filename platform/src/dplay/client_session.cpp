@@ -378,17 +378,31 @@ private:
 
     void send_round(Enumeration& op, const GUID& application, Clock::time_point now)
     {
-        wire::EnumQuery query{random_u64(), application};
+        wire::EnumQuery query{random_u64(), application, std::nullopt};
         op.sent(query.nonce, now);
         std::byte bytes[wire::enum_query_size];
         const std::size_t size = wire::encode(query, bytes);
         for (const net::Endpoint& to : op.targets()) {
             if (op.broadcast()) {
                 op.socket->send_broadcast(std::span(bytes, size), to);
+            } else if (auto cookie = op.cookie_for(to)) {
+                send_query(op, query.nonce, application, *cookie, to);
             } else {
                 op.socket->send_to(std::span(bytes, size), to);
             }
         }
+        // Hosts that answered a broadcast with a retry are asked directly.
+        for (const net::Endpoint& holder : op.cookie_holders_beyond_targets()) {
+            send_query(op, query.nonce, application, *op.cookie_for(holder), holder);
+        }
+    }
+
+    static void send_query(Enumeration& op, std::uint64_t nonce, const GUID& application, const wire::Cookie& cookie,
+                           const net::Endpoint& to)
+    {
+        std::byte bytes[wire::enum_query_size];
+        const std::size_t size = wire::encode(wire::EnumQuery{nonce, application, cookie}, bytes);
+        op.socket->send_to(std::span(bytes, size), to);
     }
 
     void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
@@ -397,6 +411,13 @@ private:
         auto verdict = op->take(d.bytes, d.from, Clock::now());
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
             net::count_drop(*why);
+            return;
+        }
+        if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
+            // Asked again at once, with the cookie, instead of a round later.
+            if (op->resend_now(d.from)) {
+                send_query(*op, retry->nonce, op->application(), retry->cookie, d.from);
+            }
             return;
         }
         if (first || op->complete()) {

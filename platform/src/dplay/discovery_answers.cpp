@@ -8,10 +8,9 @@ namespace platform::dplay {
 namespace wire = net::wire;
 using net::Drop;
 
-std::variant<Drop, wire::EnumResponse> DiscoveryAnswers::take(std::span<const std::byte> bytes,
-                                                               const net::Endpoint& from,
-                                                               std::chrono::steady_clock::time_point now,
-                                                               const HostedSession* session)
+std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
+    std::span<const std::byte> bytes, const net::Endpoint& from, std::chrono::steady_clock::time_point now,
+    const HostedSession* session)
 {
     const wire::DecodedDatagram decoded = wire::decode_datagram(bytes);
     if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
@@ -23,11 +22,21 @@ std::variant<Drop, wire::EnumResponse> DiscoveryAnswers::take(std::span<const st
     if (!(decoded.query.application == session->application)) {
         return Drop::query_other_application;
     }
-    if (queued_ >= max_queued_enum_queries) {
+    const bool verified = decoded.query.cookie && cookies_.valid(*decoded.query.cookie, from, now);
+    // A few places in the queue are kept for queries from real sources.
+    if (queued_ >= max_queued_enum_queries || (!verified && queued_ >= max_queued_enum_queries - verified_queue_share)) {
         return Drop::query_queue_full;
     }
-    if (!limiter_.allow(from, now)) {
-        return Drop::query_rate_limited;
+    if (verified) {
+        if (!limiter_.allow(from, now, RateLimiter::Total::verified)) {
+            return Drop::query_rate_limited;
+        }
+    } else if (!limiter_.allow(from, now, RateLimiter::Total::answers)) {
+        if (!limiter_.allow(from, now, RateLimiter::Total::retries)) {
+            return Drop::query_rate_limited;
+        }
+        net::count_drop(Drop::query_retried);
+        return wire::EnumRetry{decoded.query.nonce, cookies_.make(from, now)};
     }
     ++queued_;
     wire::EnumResponse response;
@@ -39,6 +48,24 @@ std::variant<Drop, wire::EnumResponse> DiscoveryAnswers::take(std::span<const st
     response.session_port = session->port;
     response.session_name = session->name;
     return response;
+}
+
+bool AloneProbe::alone(const net::Endpoint& address, std::uint16_t own_port, std::chrono::steady_clock::time_point now)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (known_ && address_ == address && port_ == own_port && now - asked_ < fresh_for) {
+            return alone_;
+        }
+    }
+    const bool alone = alone_in_port_range(address, own_port);
+    std::lock_guard lock(mutex_);
+    address_ = address;
+    port_ = own_port;
+    asked_ = now;
+    alone_ = alone;
+    known_ = true;
+    return alone;
 }
 
 bool alone_in_port_range(const net::Endpoint& address, std::uint16_t own_port)

@@ -66,12 +66,49 @@ void Enumeration::sent(std::uint64_t nonce, Clock::time_point at)
 {
     std::lock_guard lock(mutex_);
     queries_.push_back({nonce, at});
+    resent_this_round_.clear();
 }
 
-std::variant<Drop, std::pair<wire::EnumResponse, std::chrono::milliseconds>> Enumeration::take(
+std::optional<wire::Cookie> Enumeration::cookie_for(const net::Endpoint& to) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [holder, cookie] : cookies_) {
+        if (holder == to) {
+            return cookie;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<net::Endpoint> Enumeration::cookie_holders_beyond_targets() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<net::Endpoint> beyond;
+    for (const auto& [holder, cookie] : cookies_) {
+        if (std::find(targets_.begin(), targets_.end(), holder) == targets_.end()) {
+            beyond.push_back(holder);
+        }
+    }
+    return beyond;
+}
+
+bool Enumeration::resend_now(const net::Endpoint& to)
+{
+    std::lock_guard lock(mutex_);
+    if (std::find(resent_this_round_.begin(), resent_this_round_.end(), to) != resent_this_round_.end()) {
+        return false;
+    }
+    resent_this_round_.push_back(to);
+    return true;
+}
+
+std::variant<Drop, std::pair<wire::EnumResponse, std::chrono::milliseconds>, wire::EnumRetry> Enumeration::take(
     std::span<const std::byte> bytes, const net::Endpoint& from, Clock::time_point now)
 {
     const wire::DecodedDatagram decoded = wire::decode_datagram(bytes);
+    if (decoded.check == wire::Check::ok && decoded.type == wire::DatagramType::enum_retry) {
+        return take_retry(decoded.retry, from);
+    }
     if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_response) {
         return Drop::answer_malformed;
     }
@@ -109,6 +146,28 @@ std::variant<Drop, std::pair<wire::EnumResponse, std::chrono::milliseconds>> Enu
         first_ = FirstAnswer{now, round_trip};
     }
     return std::pair{answer, round_trip};
+}
+
+std::variant<Drop, std::pair<wire::EnumResponse, std::chrono::milliseconds>, wire::EnumRetry> Enumeration::take_retry(
+    const wire::EnumRetry& retry, const net::Endpoint& from)
+{
+    if (!answers_from(from)) {
+        return Drop::answer_unknown_source;
+    }
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+        return Drop::answer_after_end;
+    }
+    if (std::none_of(queries_.begin(), queries_.end(), [&](const Query& q) { return q.nonce == retry.nonce; })) {
+        return Drop::answer_unknown_nonce;
+    }
+    const auto held = std::find_if(cookies_.begin(), cookies_.end(), [&](const auto& c) { return c.first == from; });
+    if (held != cookies_.end()) {
+        held->second = retry.cookie;
+    } else if (cookies_.size() < max_enum_responses) {
+        cookies_.emplace_back(from, retry.cookie);
+    }
+    return retry;
 }
 
 std::optional<FirstAnswer> Enumeration::first_answer() const

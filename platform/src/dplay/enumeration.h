@@ -35,15 +35,26 @@ public:
                 std::vector<net::Subnet> reached = {});
 
     const std::vector<net::Endpoint>& targets() const { return targets_; }
+    const GUID& application() const { return application_; }
     bool broadcast() const { return broadcast_; }
 
     // A query is about to go out under `nonce`.
     void sent(std::uint64_t nonce, Clock::time_point at);
 
-    // The answer in `bytes` from `from` with its round trip, or why it is
-    // not handed out. An answer taken is with the handler until delivered().
-    std::variant<net::Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>> take(
-        std::span<const std::byte> bytes, const net::Endpoint& from, Clock::time_point now);
+    // The answer in `bytes` from `from` with its round trip, a busy host's
+    // retry (whose cookie goes with every query to `from` from now on), or
+    // why neither is taken. An answer taken is with the handler until
+    // delivered(). A retry passes the same checks of source and nonce.
+    std::variant<net::Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>, net::wire::EnumRetry>
+    take(std::span<const std::byte> bytes, const net::Endpoint& from, Clock::time_point now);
+    // The cookie `to` gave, if any.
+    std::optional<net::wire::Cookie> cookie_for(const net::Endpoint& to) const;
+    // Where cookies came from that no query of a round goes to by itself:
+    // hosts that answered a broadcast.
+    std::vector<net::Endpoint> cookie_holders_beyond_targets() const;
+    // Whether the query may go to `to` again at once, with its cookie: once
+    // a round, so that retries cannot make this side send more than they do.
+    bool resend_now(const net::Endpoint& to);
     void delivered();
 
     // Every address asked has said all it can: each answered from every
@@ -73,6 +84,8 @@ private:
     };
 
     bool answers_from(const net::Endpoint& from) const;
+    std::variant<net::Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>, net::wire::EnumRetry>
+    take_retry(const net::wire::EnumRetry& retry, const net::Endpoint& from);
     // Under mutex_.
     void note_answer(const net::Endpoint& from, bool alone_here);
 
@@ -97,6 +110,8 @@ private:
     std::size_t in_flight_ = 0;
     std::size_t delivered_ = 0;
     std::optional<FirstAnswer> first_;
+    std::vector<std::pair<net::Endpoint, net::wire::Cookie>> cookies_;
+    std::vector<net::Endpoint> resent_this_round_;
 };
 
 }  // namespace platform::dplay

@@ -5,7 +5,24 @@
 
 namespace platform::dplay {
 
-RateLimiter::RateLimiter(const Rates& rates) : rates_(rates), total_{rates.total_burst, Clock::time_point{}} {}
+RateLimiter::RateLimiter(const Rates& rates)
+    : rates_(rates), total_{rates.total_burst, Clock::time_point{}},
+      verified_{rates.verified_burst, Clock::time_point{}}, retries_{rates.retries_burst, Clock::time_point{}}
+{
+}
+
+bool RateLimiter::take_total(Total total, Clock::time_point now)
+{
+    switch (total) {
+    case Total::verified:
+        return take(verified_, rates_.verified_per_second, rates_.verified_burst, now);
+    case Total::retries:
+        return take(retries_, rates_.retries_per_second, rates_.retries_burst, now);
+    case Total::answers:
+        break;
+    }
+    return take(total_, rates_.total_per_second, rates_.total_burst, now);
+}
 
 std::size_t RateLimiter::KeyHash::operator()(const Key& k) const
 {
@@ -36,17 +53,20 @@ void RateLimiter::evict_full_buckets(Clock::time_point now)
     });
 }
 
-bool RateLimiter::allow(const net::Endpoint& source, Clock::time_point now)
+bool RateLimiter::allow(const net::Endpoint& source, Clock::time_point now, Total total)
 {
     const Key key{source.bytes(), source.is_v4()};
     auto it = sources_.find(key);
     if (it == sources_.end()) {
-        if (sources_.size() >= rates_.max_sources) {
+        // A scan of the whole table, so at most every so often: a flood from
+        // more sources than it holds would otherwise pay one per query.
+        if (sources_.size() >= rates_.max_sources && now - last_eviction_ >= eviction_spacing) {
+            last_eviction_ = now;
             evict_full_buckets(now);
         }
         if (sources_.size() >= rates_.max_sources) {
             // Too many sources at once to track each: only the total holds.
-            return take(total_, rates_.total_per_second, rates_.total_burst, now);
+            return take_total(total, now);
         }
         it = sources_.emplace(key, Bucket{rates_.per_source_burst, now}).first;
     }
@@ -57,7 +77,7 @@ bool RateLimiter::allow(const net::Endpoint& source, Clock::time_point now)
         per_source = trial;
         return false;
     }
-    if (!take(total_, rates_.total_per_second, rates_.total_burst, now)) {
+    if (!take_total(total, now)) {
         return false;
     }
     per_source = trial;

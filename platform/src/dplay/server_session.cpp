@@ -420,14 +420,24 @@ private:
 
     void datagram(const net::Datagram& d)
     {
-        std::variant<Drop, wire::EnumResponse> verdict;
+        std::variant<Drop, wire::EnumResponse, wire::EnumRetry> verdict;
+        std::shared_ptr<net::DatagramSocket> discovery;
         {
             std::lock_guard lock(mutex_);
             const bool open = admission_.hosting() && !admission_.closing();
             verdict = answers_.take(d.bytes, d.from, Clock::now(), open ? &admission_.session() : nullptr);
+            discovery = discovery_;
         }
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
             net::count_drop(*why);
+            return;
+        }
+        if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
+            // No handler call: a retry costs the host a hash and a send.
+            std::byte bytes[wire::enum_retry_size];
+            if (discovery && wire::encode(*retry, bytes) == sizeof bytes) {
+                discovery->send_to(std::span(bytes, sizeof bytes), d.from, d.to);
+            }
             return;
         }
         query_lane_->push(
@@ -464,7 +474,7 @@ private:
         }
         // Probed after the handler's answer, so as late as can be before it
         // goes out; a host that starts after that is not seen.
-        response.alone_here = to && alone_in_port_range(to->address, response.session_port);
+        response.alone_here = to && alone_probe_.alone(to->address, response.session_port, Clock::now());
         std::byte bytes[wire::enum_query_size];
         const std::size_t size = wire::encode(response, bytes);
         // Never larger than what asked for it.
@@ -484,6 +494,7 @@ private:
     }
 
     HandlerTarget target_;
+    AloneProbe alone_probe_;
     std::shared_ptr<LaneGroup> group_;
     std::shared_ptr<Lane> host_lane_;
     std::shared_ptr<Lane> query_lane_;

@@ -77,6 +77,8 @@ struct ConnectionCaps {
 // there for everyone else.
 ConnectionCaps connection_caps(std::size_t descriptor_limit, std::size_t descriptors_in_use);
 inline constexpr std::size_t max_queued_enum_queries = 64;
+// Of those, kept for queries that bring a cookie back.
+inline constexpr std::size_t verified_queue_share = 16;
 inline constexpr std::size_t max_enum_responses = 256;
 inline constexpr std::size_t max_enum_addresses = 8;
 inline constexpr DWORD max_enum_count = 1000;

@@ -110,8 +110,26 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
             d.check = Check::bad_size;
             return d;
         }
+        allowed_flags = query_has_cookie;
         d.query.nonce = r.u64();
         d.query.application = get_guid(r);
+        if ((flags & query_has_cookie) != 0) {
+            Cookie cookie;
+            for (std::byte& b : cookie) {
+                b = std::byte{r.u8()};
+            }
+            d.query.cookie = cookie;
+        }
+        break;
+    case DatagramType::enum_retry:
+        if (datagram.size() != enum_retry_size) {
+            d.check = Check::bad_size;
+            return d;
+        }
+        d.retry.nonce = r.u64();
+        for (std::byte& b : d.retry.cookie) {
+            b = std::byte{r.u8()};
+        }
         break;
     case DatagramType::enum_response: {
         if (datagram.size() < enum_response_fixed_size) {
@@ -156,10 +174,26 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
 std::size_t encode(const EnumQuery& query, std::span<std::byte> out)
 {
     ByteWriter w(out);
-    put_datagram_header(w, DatagramType::enum_query);
+    put_datagram_header(w, DatagramType::enum_query, query.cookie ? query_has_cookie : 0);
     w.u64(query.nonce);
     put_guid(w, query.application);
+    if (query.cookie) {
+        for (std::byte b : *query.cookie) {
+            w.u8(static_cast<std::uint8_t>(b));
+        }
+    }
     w.zeros(enum_query_size - w.size());
+    return w.ok() ? w.size() : 0;
+}
+
+std::size_t encode(const EnumRetry& retry, std::span<std::byte> out)
+{
+    ByteWriter w(out);
+    put_datagram_header(w, DatagramType::enum_retry);
+    w.u64(retry.nonce);
+    for (std::byte b : retry.cookie) {
+        w.u8(static_cast<std::uint8_t>(b));
+    }
     return w.ok() ? w.size() : 0;
 }
 

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +41,7 @@ inline constexpr std::size_t datagram_header_size = 8;
 enum class DatagramType : std::uint8_t {
     enum_query = 1,
     enum_response = 2,
+    enum_retry = 3,
 };
 
 // A query is padded to this exact size so that no answer is ever larger than
@@ -48,10 +51,28 @@ inline constexpr std::size_t max_session_name_units = 255;
 inline constexpr std::size_t enum_response_fixed_size = datagram_header_size + 8 + 16 + 16 + 4 + 4 + 4 + 2 + 2;
 static_assert(enum_response_fixed_size + 2 * max_session_name_units <= enum_query_size);
 
+// What a busy host hands a querying address to prove, by sending it back,
+// that it receives what is sent to it: a forged source never sees it.
+inline constexpr std::size_t cookie_size = 16;
+using Cookie = std::array<std::byte, cookie_size>;
+
+// Flags of a query, in its header's last two bytes: it carries the cookie
+// of a retry, right after its application GUID.
+inline constexpr std::uint16_t query_has_cookie = 0x0001;
+
 struct EnumQuery {
     std::uint64_t nonce = 0;
     GUID application{};
+    std::optional<Cookie> cookie{};
 };
+
+// A busy host's reply to a query without a good cookie: ask again with this
+// one. Far smaller than the query, so it cannot amplify either.
+struct EnumRetry {
+    std::uint64_t nonce = 0;  // echoes the query's
+    Cookie cookie{};
+};
+inline constexpr std::size_t enum_retry_size = datagram_header_size + 8 + cookie_size;
 
 // Flags of an answer, in its header's last two bytes (zero in a query).
 // alone_here: no other port of the host port range is held on the host's
@@ -77,6 +98,7 @@ struct DecodedDatagram {
     DatagramType type{};
     EnumQuery query;
     EnumResponse response;
+    EnumRetry retry;
 };
 
 DecodedDatagram decode_datagram(std::span<const std::byte> datagram);
@@ -85,6 +107,7 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram);
 // content cannot be sent (a session name over the bound).
 std::size_t encode(const EnumQuery& query, std::span<std::byte> out);
 std::size_t encode(const EnumResponse& response, std::span<std::byte> out);
+std::size_t encode(const EnumRetry& retry, std::span<std::byte> out);
 
 // Session frames.
 
