@@ -1,0 +1,51 @@
+// A player whose window stays shut (it joined and reads nothing) is ended
+// once it has taken nothing for a bounded time, as a player whose machine
+// is gone is: its kernel's answers to the window probes keep it no longer.
+// The host's kernel ends it after the unacknowledged-data limit (15 s),
+// which covers window probes; the layer's own limit (a minute) is there for
+// kernels that do not.
+#include "net/drop_counters.h"
+#include "net/stream_connection.h"
+#include "net/wire.h"
+#include "net_test_support.h"
+#include "raw_socket.h"
+
+#include <thread>
+
+namespace nettest {
+namespace {
+
+namespace wire = platform::net::wire;
+using ShutWindowTest = LayerTest;
+
+TEST_F(ShutWindowTest, APlayerThatReadsNothingIsEndedOnceItsWindowHasStayedShutForTheBound)
+{
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    // The least receive buffer the kernel allows, so that a little fills it.
+    RawTcp player(TestPortBase(), 1);
+    ASSERT_TRUE(player.Connected());
+    const auto request = wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL});
+    ASSERT_TRUE(player.Send(request.view()));
+    ASSERT_EQ(player.Receive(wire::make_frame(wire::ConnectAccept{}).size).size(),
+              wire::make_frame(wire::ConnectAccept{}).size);
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 2));
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t shut = platform::net::drops(platform::net::Drop::window_shut);
+    // A word a second, as a chat does: its kernel's buffer fills, then the
+    // host's, then the layer's queue holds what nobody takes.
+    const auto limit = start + platform::net::StreamConnection::shut_window_limit + 60s;
+    while (host.recorder.Count(DPN_MSGID_DESTROY_PLAYER) == 0 && std::chrono::steady_clock::now() < limit) {
+        EXPECT_EQ(host.Broadcast(std::string(1000, 'w')), S_OK);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(host.recorder.Count(DPN_MSGID_DESTROY_PLAYER), 1u) << "still a player";
+    const auto ended = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::printf("[ figure ] a player reading nothing ended after %lld s (window_shut %s)\n",
+                static_cast<long long>(ended.count()),
+                platform::net::drops(platform::net::Drop::window_shut) > shut ? "counted" : "not counted: its kernel ended it");
+}
+
+}  // namespace
+}  // namespace nettest
