@@ -90,7 +90,7 @@ inline constexpr std::size_t inbound_low_water = 64 * 1024;
 // Received bytes all of an object's connections may have waiting for its
 // handler, those of connections already closed included: past it, no
 // connection of the object is read until they are back at the low mark.
-inline constexpr std::size_t handler_budget_high = 32 * 1024 * 1024;
-inline constexpr std::size_t handler_budget_low = 24 * 1024 * 1024;
+inline constexpr std::size_t handler_budget_high = 16 * 1024 * 1024;
+inline constexpr std::size_t handler_budget_low = 12 * 1024 * 1024;
 
 }  // namespace platform::dplay

@@ -69,7 +69,7 @@ public:
     static constexpr std::chrono::seconds shut_window_limit{60};
     // A paused connection whose peer has ended its side for this long ends:
     // what it had sent and this side had not yet read is dropped with it.
-    static constexpr std::chrono::seconds gone_while_paused_limit{5};
+    static constexpr std::chrono::seconds gone_while_paused_limit{3};
 
     virtual ~StreamConnection() = default;
 
