@@ -220,9 +220,10 @@ inline ::testing::AssertionResult Showed(const ChildProcess& program, const std:
                                          << Printable(shown);
 }
 
-inline ::testing::AssertionResult EndsWithZero(ChildProcess& program)
+inline ::testing::AssertionResult EndsWithZero(ChildProcess& program,
+                                               std::chrono::milliseconds timeout = chat_test::defaultTimeout)
 {
-    const chat_test::ExitStatus status = program.WaitForExit();
+    const chat_test::ExitStatus status = program.WaitForExit(timeout);
     if (status.exited && status.code == 0) {
         return ::testing::AssertionSuccess();
     }

@@ -294,10 +294,12 @@ protected:
         EXPECT_TRUE(Sees(*query, "answered ")) << query->Output();
     }
 
+    // Every word queued while the console was stalled is printed first:
+    // up to the handler budget's worth, slow under the sanitizers.
     void Leave(ChildProcess& host)
     {
         EXPECT_TRUE(host.Type("1\n", 60s));
-        EXPECT_TRUE(EndsWithZero(host));
+        EXPECT_TRUE(EndsWithZero(host, 90s));
     }
 
     std::unique_ptr<ChildProcess> talking;
@@ -386,9 +388,10 @@ TEST_F(BOUNDS_SUITE, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
     std::printf("[ figure ] host memory with the console stalled: %zu MiB after the joins, peak %zu MiB\n",
                 joinedAt / MiB, trace.Peak() / MiB);
 
-    // Reading again lets everything through; the host then leaves as usual.
+    // Reading again lets everything through; the host then leaves as usual,
+    // once it has printed every word that waited.
     EXPECT_TRUE(host->Type("1\n", 60s));
-    EXPECT_TRUE(EndsWithZero(*host));
+    EXPECT_TRUE(EndsWithZero(*host, 90s));
 }
 
 }  // namespace
