@@ -136,9 +136,17 @@ sockaddr_in Loopback(int port)
     return a;
 }
 
+// Each connection from an address of its own in 127.1/16, as clients of
+// different machines are: a host holds one address to a share of its slots.
 int ConnectTcp(int port)
 {
+    static std::atomic<std::uint32_t> made{0};
+    const std::uint32_t n = made++;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F010000u | ((n / 250) % 250) << 8 | (2 + n % 250));
+    bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     const sockaddr_in a = Loopback(port);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
@@ -367,7 +375,11 @@ Result RunOurs(const Options& o)
     const int threads = std::min(o.threads, o.n);
     for (int t = 0; t < threads; ++t) {
         hostAddresses.push_back(Address(u"127.0.0.1", static_cast<DWORD>(o.port)));
-        devices.push_back(Address(nullptr, 0));
+        // Each caller thread's clients from an address of their own, as
+        // clients of different machines are (see ConnectTcp).
+        const std::string text = "127.2." + std::to_string(t / 250) + "." + std::to_string(1 + t % 250);
+        const std::u16string from(text.begin(), text.end());
+        devices.push_back(Address(from.c_str(), 0));
     }
     std::atomic<int> joined{0};
     std::atomic<int> next{0};

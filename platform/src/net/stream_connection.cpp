@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -781,6 +782,65 @@ AcceptFailure accept_failure(int error)
     }
 }
 
+// What the loops that take accepted connections over share with their
+// listener: where connections come from, whom to hand them to, and whether
+// that may still happen. The listener's close waits for the hand-overs in
+// flight, so that no callback runs after it returns.
+struct Adoption {
+    asio::ip::tcp protocol = asio::ip::tcp::v4();
+    Endpoint listening;
+    StreamListener::OnAccept on_accept;
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool open = true;
+    std::size_t in_flight = 0;  // posted to a loop, not yet done there
+
+    // On the loop that will own it: the descriptor becomes a connection
+    // there, registered with that loop's own reactor, and goes to the owner.
+    void adopt(int fd, const Endpoint& from, asio::io_context& loop)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!open) {
+                ::close(fd);
+                done_locked();
+                return;
+            }
+        }
+        bool assigned = false;
+        try {
+            asio::ip::tcp::socket socket(loop);
+            asio::error_code assign_ec;
+            socket.assign(protocol, fd, assign_ec);
+            assigned = !assign_ec;
+            if (assign_ec) {
+                // Its loop could not watch it: the kernel is out of memory
+                // or of watch slots, much as of descriptors.
+                ::close(fd);
+                count_drop(Drop::shed_no_descriptors);
+            } else {
+                on_accept(std::make_shared<TcpConnection>(std::move(socket), from, listening));
+            }
+        } catch (const std::exception&) {
+            // Out of memory: this connection is shed. A socket made closes
+            // the descriptor as it goes.
+            if (!assigned) {
+                ::close(fd);
+            }
+            count_drop(Drop::callback_failed);
+        }
+        std::lock_guard lock(mutex);
+        done_locked();
+    }
+
+    void done_locked()
+    {
+        if (--in_flight == 0) {
+            settled.notify_all();
+        }
+    }
+};
+
 class TcpListener final : public StreamListener, public std::enable_shared_from_this<TcpListener> {
 public:
     explicit TcpListener(IoEngine& engine)
@@ -824,8 +884,8 @@ public:
             acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         }
         if (!ec) {
-            protocol_ = v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-            listening_ = local_endpoint();
+            adoption_->protocol = v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+            adoption_->listening = local_endpoint();
             acceptor_.non_blocking(true, ec);
             spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
@@ -836,7 +896,8 @@ public:
     void start(OnAccept on_accept) override
     {
         asio::dispatch(strand_, [self = shared_from_this(), on = std::move(on_accept)]() mutable {
-            self->on_accept_ = std::move(on);
+            self->on_accept_ = on;
+            self->adoption_->on_accept = std::move(on);
             self->accept();
         });
     }
@@ -858,6 +919,12 @@ public:
     void close() override
     {
         run_and_wait(strand_, [this] { shut(); });
+        // Hand-overs already posted to their loops find it closed, or are
+        // done: either way none calls back once this returns.
+        std::unique_lock lock(adoption_->mutex);
+        adoption_->open = false;
+        adoption_->settled.wait(lock, [this] { return adoption_->in_flight == 0; });
+        adoption_->on_accept = nullptr;
     }
 
 private:
@@ -921,27 +988,24 @@ private:
                 back_off();
                 return;
             }
-            bool assigned = false;
+            // The rest of its making is the loop's that will own it: the
+            // accepting thread only takes connections, so that joins use
+            // every loop.
+            const unsigned loop = next_loop_++ % engine_.base_threads();
+            {
+                std::lock_guard lock(adoption_->mutex);
+                ++adoption_->in_flight;
+            }
             try {
-                asio::ip::tcp::socket socket(engine_.next_context());
-                asio::error_code assign_ec;
-                socket.assign(protocol_, fd, assign_ec);
-                assigned = !assign_ec;
-                if (assign_ec) {
-                    // Its loop could not watch it: the kernel is out of memory
-                    // or of watch slots, much as of descriptors.
-                    ::close(fd);
-                    count_drop(Drop::shed_no_descriptors);
-                    continue;
-                }
-                on_accept_(std::make_shared<TcpConnection>(std::move(socket), from_sockaddr(from), listening_));
+                asio::post(engine_.context_at(loop),
+                           [adoption = adoption_, fd, remote = from_sockaddr(from), &context = engine_.context_at(loop)] {
+                               adoption->adopt(fd, remote, context);
+                           });
             } catch (const std::exception&) {
-                // Out of memory: this connection is shed and the listener
-                // goes on. A socket made closes the descriptor as it goes.
-                if (!assigned) {
-                    ::close(fd);
-                }
+                ::close(fd);
                 count_drop(Drop::callback_failed);
+                std::lock_guard lock(adoption_->mutex);
+                adoption_->done_locked();
             }
             if (closed_) {
                 return;
@@ -980,10 +1044,8 @@ private:
     IoEngine& engine_;
     Strand strand_;
     asio::ip::tcp::acceptor acceptor_;
-    asio::ip::tcp protocol_ = asio::ip::tcp::v4();
-    // Where it listens; the local address of what it accepts where that is
-    // one address.
-    Endpoint listening_;
+    std::shared_ptr<Adoption> adoption_ = std::make_shared<Adoption>();
+    unsigned next_loop_ = 0;
     asio::steady_timer backoff_;
     OnAccept on_accept_;
     // Held open so that a descriptor can be had when the process is out of
