@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -401,9 +402,15 @@ TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
     for (int i = 0; i < 10; ++i) {
         neighbours.push_back(std::make_unique<RawTcp>(TestPortBase(), 0, 0x7F000002u));
     }
-    // The flooder's oldest went, its newest stay.
-    EXPECT_TRUE(flood.front()->WaitClosed(5s));
-    EXPECT_TRUE(flood.back()->StillOpen());
+    // The flooder keeps its share and no more; which of them stay depends on
+    // the order its kernel handed them over in.
+    std::size_t open = flooding;
+    for (int i = 0; i < 200 && open > share; ++i) {
+        open = static_cast<std::size_t>(
+            std::count_if(flood.begin(), flood.end(), [](const auto& f) { return f->StillOpen(); }));
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(open, share);
 
     // A real client from the flooder's own address still joins.
     Client client;

@@ -23,6 +23,12 @@ std::vector<std::byte> request_body(const GUID& application, const GUID& inst = 
     return body_of(wire::make_frame(wire::ConnectRequest{application, inst}));
 }
 
+// A connection whose socket may hold bytes its first read did not find.
+struct TestPeer : PeerRecord {
+    bool waiting = false;
+    bool request_waiting() const override { return waiting; }
+};
+
 class AdmissionTest : public ::testing::Test {
 protected:
     void host(ConnectionCaps caps = {8, 8, 100}, DWORD max_players = 0)
@@ -37,10 +43,13 @@ protected:
     }
 
     // A connection that arrives and, when `quiet`, whose first read finds
-    // nothing; `words` gets what its arrival did.
-    PeerRecord* arrive(std::uint8_t source = 1, Clock::time_point at = t0, Words* words = nullptr, bool quiet = true)
+    // nothing; `words` gets what its arrival did. When `waiting`, bytes come
+    // to its socket right after that read.
+    PeerRecord* arrive(std::uint8_t source = 1, Clock::time_point at = t0, Words* words = nullptr, bool quiet = true,
+                       bool waiting = false)
     {
-        PeerRecord& p = peers.emplace_back();
+        TestPeer& p = peers.emplace_back();
+        p.waiting = waiting;
         p.source = net::Endpoint::v4({10, 0, 0, source}, 0);
         const auto r = machine.step(&p, ev::Accepted{at});
         if (words != nullptr) {
@@ -75,7 +84,7 @@ protected:
     }
 
     Admission machine;
-    std::deque<PeerRecord> peers;
+    std::deque<TestPeer> peers;
 };
 
 TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
@@ -311,6 +320,23 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
     EXPECT_EQ(describe_all(machine.step(second, ev::Quiet{}).effects),
               (Words{"drop:source_share", "abort:timed_out"}));
     EXPECT_EQ(first->state, PeerState::gone);
+
+    // A quiet one whose request has come since, not yet read, is spared: a
+    // client a moment slower than the flood from its own address.
+    host({8, 2, 10});
+    PeerRecord* slow = arrive(1, t0, nullptr, true, true);
+    PeerRecord* silent = arrive(1);
+    Words spared;
+    arrive(1, t0, &spared, false);
+    EXPECT_EQ(spared, (Words{"drop:source_share", "abort:timed_out"}));
+    EXPECT_EQ(slow->state, PeerState::handshake);
+    EXPECT_EQ(silent->state, PeerState::gone);
+    // However many are spared, the connection slots hold.
+    host({2, 2, 1});
+    for (std::uint8_t source = 1; source <= 6; ++source) {
+        arrive(source, t0, nullptr, true, true);
+    }
+    EXPECT_EQ(machine.live_connections(), 3u);
 
     // Out of descriptors, the oldest waiting handshake gives its up.
     host({4, 4, 10});

@@ -142,26 +142,45 @@ void Admission::make_room(const net::Endpoint& source, std::size_t adding, Admis
 {
     // Only quiet handshakes go, oldest first: one not yet read may hold a
     // request that is on its way to being read.
-    PeerRecord* oldest_quiet = nullptr;
-    PeerRecord* oldest_of_source = nullptr;
+    std::size_t quiet = 0;
     std::size_t of_source = 0;
+    for (const PeerRecord* p : pending_) {
+        if (p->quiet && !p->ending) {
+            ++quiet;
+            of_source += p->source == source;
+        }
+    }
+    if (of_source + adding > caps_.per_source) {
+        if (PeerRecord* victim = oldest_quiet(&source)) {
+            evict(*victim, Drop::handshake_source_share, r);
+            return;
+        }
+    }
+    if (quiet > 0 &&
+        (pending_.size() + adding > caps_.handshakes || counted_connections() + adding > caps_.connections())) {
+        if (PeerRecord* victim = oldest_quiet(nullptr)) {
+            evict(*victim, Drop::handshake_evicted, r);
+        }
+    }
+}
+
+PeerRecord* Admission::oldest_quiet(const net::Endpoint* source) const
+{
+    // Each question is a system call; a few bound what one arrival costs.
+    constexpr int most_asked = 4;
+    int asked = 0;
     for (PeerRecord* p : pending_) {
-        if (!p->quiet || p->ending) {
+        if (!p->quiet || p->ending || (source != nullptr && p->source != *source)) {
             continue;
         }
-        if (oldest_quiet == nullptr) {
-            oldest_quiet = p;
+        if (asked++ == most_asked) {
+            return nullptr;
         }
-        if (p->source == source && of_source++ == 0) {
-            oldest_of_source = p;
+        if (!p->request_waiting()) {
+            return p;
         }
     }
-    if (oldest_of_source != nullptr && of_source + adding > caps_.per_source) {
-        evict(*oldest_of_source, Drop::handshake_source_share, r);
-    } else if (oldest_quiet != nullptr && (pending_.size() + adding > caps_.handshakes ||
-                                           counted_connections() + adding > caps_.connections())) {
-        evict(*oldest_quiet, Drop::handshake_evicted, r);
-    }
+    return nullptr;
 }
 
 void Admission::out_of_descriptors(AdmissionResult& r)

@@ -41,6 +41,14 @@ enum class PeerState {
 // What the machine knows of one connection. The caller's own peer object
 // derives from it, so effects name the peer itself.
 struct PeerRecord {
+    virtual ~PeerRecord() = default;
+    // Asked of a quiet handshake about to be pushed out: whether bytes have
+    // reached its connection since its first read, not yet read. A client
+    // whose request came a moment after its connection is then read, not
+    // pushed out by a flood from its own address. The caller answers from
+    // the kernel, without reading.
+    virtual bool request_waiting() const { return false; }
+
     PeerState state = PeerState::handshake;
     Clock::time_point accepted_at;
     net::Endpoint source;  // the client's address, without its port
@@ -194,6 +202,9 @@ private:
     // Pushes out quiet handshakes while `source` holds more than its share
     // of them or the table more than its cap, `adding` more to come.
     void make_room(const net::Endpoint& source, std::size_t adding, AdmissionResult& r);
+    // The oldest quiet handshake (of `source` when given) with nothing come
+    // since; null when there is none within a few asked.
+    PeerRecord* oldest_quiet(const net::Endpoint* source) const;
     // Connections that count against the caps: pushed-out ones still
     // closing count only past their allowance.
     std::size_t counted_connections() const;

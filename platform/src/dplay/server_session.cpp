@@ -56,6 +56,8 @@ struct Peer final : PeerRecord, ConnectionEventsTo<ServerCore, Peer>, std::enabl
     std::atomic<void*> player_context{nullptr};
     // Guarded by its shard's mutex.
     PlayerSlot slot;
+
+    bool request_waiting() const override { return connection && connection->bytes_waiting(); }
 };
 
 Peer& peer_of(PeerRecord* record) { return static_cast<Peer&>(*record); }

@@ -158,6 +158,17 @@ public:
 
     bool reading_paused() const override { return paused_.load(std::memory_order_acquire); }
 
+    bool bytes_waiting() const override
+    {
+        // The descriptor is closed under this lock, so the one asked is ours.
+        std::lock_guard lock(write_mutex_);
+        if (phase() == Phase::closed) {
+            return false;
+        }
+        std::byte first;
+        return ::recv(fd_, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
     void close_gracefully(std::optional<wire::Frame> last) override
     {
         asio::post(strand_, [self = shared_from_this(), last = std::move(last)] {
@@ -879,6 +890,15 @@ public:
             // Inherited by every connection accepted, so none needs its own.
             acceptor_.set_option(asio::ip::tcp::no_delay(true), ec);
             bound_retransmissions(acceptor_.native_handle());
+            // A client speaks first: the kernel hands a connection over once
+            // its first bytes are in, or after a second without any. A real
+            // join is then read whole at its first read however slow its
+            // sender, and a silent flood waits in the kernel instead of in
+            // the handshake table. Where the option is missing this is only
+            // slower, never wrong.
+            const int defer_seconds = 1;
+            ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+                         sizeof defer_seconds);
         }
         if (!ec) {
             acceptor_.listen(asio::socket_base::max_listen_connections, ec);

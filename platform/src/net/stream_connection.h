@@ -95,6 +95,9 @@ public:
     virtual Clock::time_point last_received() const = 0;
     // While paused, nothing is received however alive the peer is.
     virtual bool reading_paused() const = 0;
+    // Whether bytes from the peer wait in the kernel, not yet read; asks
+    // without reading, from any thread.
+    virtual bool bytes_waiting() const = 0;
 };
 
 // An outgoing connection being made; cancel() gives up on it.
