@@ -232,6 +232,21 @@ inline ::testing::AssertionResult EndsWithZero(ChildProcess& program,
                                          << Printable(program.Output());
 }
 
+// For a program that first prints all that waited for its console.
+inline ::testing::AssertionResult EndsWithZeroOncePrinted(ChildProcess& program)
+{
+    using namespace std::chrono_literals;
+    const chat_test::ExitStatus status = program.WaitForExitWhileOutputGrows(20s, 10min);
+    if (status.exited && status.code == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    const std::string& output = program.Output();
+    return ::testing::AssertionFailure() << (status.timedOut ? "printed nothing for 20 s, killed" : "ended badly")
+                                         << " (code " << status.code << ", signal " << status.signal << ") after "
+                                         << output.size() << " bytes, the last\n"
+                                         << Printable(output.substr(output.size() - std::min<std::size_t>(output.size(), 2000)));
+}
+
 // The first screens of a host and of a client that joined, typing not shown.
 inline std::string HostStart()
 {

@@ -295,11 +295,12 @@ protected:
     }
 
     // Every word queued while the console was stalled is printed first:
-    // up to the handler budget's worth, slow under the sanitizers.
+    // up to the handler budget's worth, slow under the sanitizers and on a
+    // busy machine.
     void Leave(ChildProcess& host)
     {
         EXPECT_TRUE(host.Type("1\n", 60s));
-        EXPECT_TRUE(EndsWithZero(host, 90s));
+        EXPECT_TRUE(EndsWithZeroOncePrinted(host));
     }
 
     std::unique_ptr<ChildProcess> talking;
@@ -391,7 +392,7 @@ TEST_F(BOUNDS_SUITE, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
     // Reading again lets everything through; the host then leaves as usual,
     // once it has printed every word that waited.
     EXPECT_TRUE(host->Type("1\n", 60s));
-    EXPECT_TRUE(EndsWithZero(*host, 90s));
+    EXPECT_TRUE(EndsWithZeroOncePrinted(*host));
 }
 
 }  // namespace

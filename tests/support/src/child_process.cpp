@@ -458,4 +458,19 @@ ExitStatus ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
     return status_;
 }
 
+ExitStatus ChildProcess::WaitForExitWhileOutputGrows(std::chrono::milliseconds stalled,
+                                                    std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    while (pid_ > 0 && !reaped_) {
+        const std::size_t before = output_.size();
+        const bool ended = Pump(std::min(until, Clock::now() + stalled),
+                                [&] { return reaped_ && outputFd_ < 0 && errorFd_ < 0; });
+        if (ended || output_.size() == before || Clock::now() >= until) {
+            break;
+        }
+    }
+    return WaitForExit(std::chrono::milliseconds(0));
+}
+
 }  // namespace chat_test

@@ -93,6 +93,11 @@ public:
     // Waits for the program to end and for its output to close; kills it
     // when it is still running at the time-out.
     ExitStatus WaitForExit(std::chrono::milliseconds timeout = defaultTimeout);
+    // The same for a program with much left to print: it may take as long
+    // as its output keeps coming, and is killed once none has come for
+    // `stalled`, or at `limit`. A slow machine prints slower; a hung one
+    // prints nothing.
+    ExitStatus WaitForExitWhileOutputGrows(std::chrono::milliseconds stalled, std::chrono::milliseconds limit);
 
 private:
     template <typename Done>
