@@ -35,18 +35,18 @@ public:
         }
     }
 
+    // Gives the vector back: most queues are a connection's, idle most of
+    // the time, and a block kept for the next burst would be paid by every
+    // one of them; a small allocation at the next push costs less than
+    // the system call that brings it.
     void clear()
     {
-        items_.clear();
+        std::vector<T>().swap(items_);
         head_ = 0;
-        if (items_.capacity() > keep_capacity) {
-            items_.shrink_to_fit();
-        }
     }
 
 private:
     static constexpr std::size_t compact_after = 32;
-    static constexpr std::size_t keep_capacity = 64;
 
     std::vector<T> items_;
     std::size_t head_ = 0;
