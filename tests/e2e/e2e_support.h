@@ -233,10 +233,28 @@ inline ::testing::AssertionResult EndsWithZero(ChildProcess& program,
 }
 
 // For a program that first prints all that waited for its console.
+// Where each thread of a running process stands, by gdb where there is one.
+inline std::string ThreadStacks(pid_t pid)
+{
+    const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(pid) +
+                                " -ex 'thread apply all bt 16' 2>/dev/null | grep -E '^(Thread|#)'";
+    std::string stacks;
+    if (FILE* gdb = ::popen(command.c_str(), "r")) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, gdb) != nullptr) {
+            stacks += line;
+        }
+        ::pclose(gdb);
+    }
+    return stacks.empty() ? "(no stacks: gdb missing or not allowed)\n" : stacks;
+}
+
 inline ::testing::AssertionResult EndsWithZeroOncePrinted(ChildProcess& program)
 {
     using namespace std::chrono_literals;
-    const chat_test::ExitStatus status = program.WaitForExitWhileOutputGrows(20s, 10min);
+    std::string stacks;
+    const chat_test::ExitStatus status =
+        program.WaitForExitWhileOutputGrows(20s, 10min, [&](pid_t pid) { stacks = ThreadStacks(pid); });
     if (status.exited && status.code == 0) {
         return ::testing::AssertionSuccess();
     }
@@ -244,7 +262,9 @@ inline ::testing::AssertionResult EndsWithZeroOncePrinted(ChildProcess& program)
     return ::testing::AssertionFailure() << (status.timedOut ? "printed nothing for 20 s, killed" : "ended badly")
                                          << " (code " << status.code << ", signal " << status.signal << ") after "
                                          << output.size() << " bytes, the last\n"
-                                         << Printable(output.substr(output.size() - std::min<std::size_t>(output.size(), 2000)));
+                                         << Printable(output.substr(output.size() - std::min<std::size_t>(output.size(), 2000)))
+                                         << "\nits threads then:\n"
+                                         << stacks;
 }
 
 // The first screens of a host and of a client that joined, typing not shown.

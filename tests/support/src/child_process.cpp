@@ -459,14 +459,21 @@ ExitStatus ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
 }
 
 ExitStatus ChildProcess::WaitForExitWhileOutputGrows(std::chrono::milliseconds stalled,
-                                                    std::chrono::milliseconds limit)
+                                                    std::chrono::milliseconds limit,
+                                                    const std::function<void(pid_t)>& onStalled)
 {
     const auto until = Clock::now() + limit;
     while (pid_ > 0 && !reaped_) {
         const std::size_t before = output_.size();
         const bool ended = Pump(std::min(until, Clock::now() + stalled),
                                 [&] { return reaped_ && outputFd_ < 0 && errorFd_ < 0; });
-        if (ended || output_.size() == before || Clock::now() >= until) {
+        if (ended) {
+            break;
+        }
+        if (output_.size() == before || Clock::now() >= until) {
+            if (onStalled && !reaped_) {
+                onStalled(pid_);
+            }
             break;
         }
     }

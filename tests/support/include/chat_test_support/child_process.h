@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,10 @@ public:
     // as its output keeps coming, and is killed once none has come for
     // `stalled`, or at `limit`. A slow machine prints slower; a hung one
     // prints nothing.
-    ExitStatus WaitForExitWhileOutputGrows(std::chrono::milliseconds stalled, std::chrono::milliseconds limit);
+    // `onStalled`, when given, is called with the program still running
+    // just before it is killed, to see where it stood.
+    ExitStatus WaitForExitWhileOutputGrows(std::chrono::milliseconds stalled, std::chrono::milliseconds limit,
+                                           const std::function<void(pid_t)>& onStalled = {});
 
 private:
     template <typename Done>
