@@ -195,12 +195,6 @@ void Lane::group_relieved()
     }
 }
 
-std::size_t Lane::backlog() const
-{
-    std::lock_guard lock(mutex_);
-    return backlog_;
-}
-
 bool Lane::run_some(unsigned budget, const HandlerKind* only, HandlerKind& next)
 {
     for (unsigned i = 0; i < budget; ++i) {

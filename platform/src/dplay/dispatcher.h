@@ -101,8 +101,6 @@ public:
     void set_backpressure(std::size_t high, std::size_t low, std::function<void()> pause,
                           std::function<void()> on_relieved);
 
-    std::size_t backlog() const;
-
 private:
     friend class LaneGroup;
     // The group is back under its budget, or has spent it.

@@ -110,15 +110,17 @@ public:
                              timing_.handshake_timeout);
         }
         auto self = shared_from_this();
-        listener_->start([self](std::shared_ptr<StreamConnection> connection) { self->accepted(std::move(connection)); });
-        discovery_->start([self](const net::Datagram& d) { self->datagram(d); });
         housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period,
                                                    [self] { self->housekeeping(); });
+        // The host's own player is created before anyone can ask or join:
+        // the kernel holds early connections and queries until then, so no
+        // handler hears of a client before the host's CREATE_PLAYER.
         host_lane_->push(
             [self] {
                 DPNMSG_CREATE_PLAYER msg{sizeof msg, self->host_player_id_, self->host_player_context_.load()};
                 self->target_.call(DPN_MSGID_CREATE_PLAYER, &msg);
                 self->host_player_context_.store(msg.pvPlayerContext);
+                self->start_serving();
             },
             HandlerKind::control);
         return S_OK;
@@ -361,6 +363,20 @@ private:
             }
         }
         return port_given ? DPNERR_INVALIDDEVICEADDRESS : DPNERR_NOFREEPORT;
+    }
+
+    // Unless closed meanwhile: close() takes the sockets first, under the
+    // same lock, so a listener is never started after it was closed.
+    void start_serving()
+    {
+        auto self = shared_from_this();
+        std::lock_guard lock(mutex_);
+        if (admission_.closing() || !listener_ || !discovery_) {
+            return;
+        }
+        // Both only post to their strands: nothing runs under this lock.
+        listener_->start([self](std::shared_ptr<StreamConnection> connection) { self->accepted(std::move(connection)); });
+        discovery_->start([self](const net::Datagram& d) { self->datagram(d); });
     }
 
     void accepted(std::shared_ptr<StreamConnection> connection)
