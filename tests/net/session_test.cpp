@@ -404,6 +404,59 @@ TEST_F(SessionTest, AClientMainThreadHoldingItsLockAcrossConnectStillConnects)
     ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
+// However long the host's own CREATE_PLAYER takes, a client that asks and
+// joins at once is heard of only after it: on a loaded machine the client's
+// messages once came first.
+TEST_F(SessionTest, NoClientIsHeardOfBeforeTheHostsOwnPlayerIsCreated)
+{
+    struct Order {
+        std::mutex mutex;
+        std::vector<DWORD> seen;  // message ids, CREATE_PLAYER of the host as it returns
+        bool hostCreated = false;
+        static HRESULT Handler(void* self, DWORD id, void* message)
+        {
+            auto* o = static_cast<Order*>(self);
+            bool first = false;
+            {
+                std::lock_guard lock(o->mutex);
+                first = id == DPN_MSGID_CREATE_PLAYER && !o->hostCreated;
+                o->hostCreated = o->hostCreated || first;
+            }
+            if (first) {
+                std::this_thread::sleep_for(300ms);
+            }
+            if (id == DPN_MSGID_INDICATE_CONNECT || id == DPN_MSGID_CREATE_PLAYER || id == DPN_MSGID_RECEIVE ||
+                id == DPN_MSGID_ENUM_HOSTS_QUERY) {
+                std::lock_guard lock(o->mutex);
+                o->seen.push_back(first ? DWORD{0} : id);
+            }
+            (void)message;
+            return S_OK;
+        }
+    } order;
+
+    auto* server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
+    ASSERT_EQ(server->Initialize(&order, Order::Handler, 0), S_OK);
+    IDirectPlay8Address* device = MakeAddress();
+    DPN_APPLICATION_DESC desc = AppDesc(TestApplication);
+    desc.dwFlags = DPNSESSION_CLIENT_SERVER;
+    ASSERT_EQ(server->Host(&desc, &device, 1, nullptr, nullptr, nullptr, 0), S_OK);
+    {
+        Client client;
+        ASSERT_EQ(client.JoinLocal(), S_OK);
+        ASSERT_EQ(client.Send("early"), S_OK);
+    }
+    server->Close(0);
+    server->Release();
+    device->Release();
+
+    std::lock_guard lock(order.mutex);
+    ASSERT_FALSE(order.seen.empty());
+    EXPECT_EQ(order.seen.front(), DWORD{0}) << "a client's message came before the host's own player was created";
+    EXPECT_EQ(std::count(order.seen.begin(), order.seen.end(), DWORD{0}), 1);
+    EXPECT_EQ(std::count(order.seen.begin(), order.seen.end(), DWORD{DPN_MSGID_RECEIVE}), 1);
+}
+
 // A message carries the player context its handler last set: a player's
 // CREATE_PLAYER takes a while to set one, and the words that arrive
 // meanwhile, and the player's end, still carry it.
