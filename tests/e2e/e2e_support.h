@@ -236,7 +236,11 @@ inline ::testing::AssertionResult EndsWithZero(ChildProcess& program,
 // Where each thread of a running process stands, by gdb where there is one.
 inline std::string ThreadStacks(pid_t pid)
 {
-    const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(pid) +
+    // The kernel's view first: a process stuck on its way out has no stacks
+    // for gdb to show.
+    const std::string command = "cd /proc/" + std::to_string(pid) +
+                                " 2>/dev/null && for t in task/*; do echo \"$t $(cut -d' ' -f3 $t/stat) $(cat $t/wchan)\"; "
+                                "done; timeout 60 gdb -nx -batch -p " + std::to_string(pid) +
                                 " -ex 'thread apply all bt 16' 2>/dev/null | grep -E '^(Thread|#)'";
     std::string stacks;
     if (FILE* gdb = ::popen(command.c_str(), "r")) {
