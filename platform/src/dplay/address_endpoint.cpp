@@ -2,6 +2,7 @@
 
 #include "com/com_ptr.h"
 #include "com/guarded.h"
+#include "dplay/address.h"
 #include "dplay/address_text.h"
 #include "dplay/class_factories.h"
 
@@ -25,7 +26,7 @@ HRESULT read_tcpip_address(IDirectPlay8Address* address, HRESULT wrong_address, 
     DWORD type = 0;
     HRESULT hr = address->GetComponentByName(DPNA_KEY_HOSTNAME, nullptr, &size, &type);
     if (hr == DPNERR_BUFFERTOOSMALL) {
-        if (type != DPNA_DATATYPE_STRING || size < 2 || size % 2 != 0 || size > 4096) {
+        if (type != DPNA_DATATYPE_STRING || size < 2 || size % 2 != 0 || size > Address::max_component_size) {
             return wrong_address;
         }
         std::vector<BYTE> units(size);

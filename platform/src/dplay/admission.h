@@ -38,6 +38,10 @@ enum class PeerState {
     gone,        // refused, left or lost; its end not yet reported
 };
 
+// The host's own player: never 0 (the all-players group); players take
+// theirs above it.
+inline constexpr DPNID hosting_player_id = 0x00200001;
+
 // What the machine knows of one connection. The caller's own peer object
 // derives from it, so effects name the peer itself.
 struct PeerRecord {
@@ -238,7 +242,7 @@ private:
     // Players and joins being decided, per source.
     std::unordered_map<net::Endpoint, std::size_t, net::EndpointHash> per_source_;
     std::size_t evicted_open_ = 0;
-    mutable DPNID last_player_id_ = 0x00200000;
+    mutable DPNID last_player_id_ = hosting_player_id;
     std::size_t live_ = 0;
     PeerRecord* first_live_ = nullptr;
 };

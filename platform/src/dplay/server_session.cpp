@@ -104,8 +104,7 @@ public:
         host_player_context_.store(request.player_context);
         {
             std::lock_guard lock(mutex_);
-            // Never 0 (the all-players group); players take theirs above it.
-            host_player_id_ = 0x00200001;
+            host_player_id_ = hosting_player_id;
             admission_.start(session, host_player_id_, connection_caps(descriptors.limit, descriptors.in_use),
                              timing_.handshake_timeout);
         }
