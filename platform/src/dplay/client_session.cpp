@@ -98,7 +98,7 @@ public:
         int error = 0;
         op->socket = net::DatagramSocket::open(engine_, where.local, error);
         if (!op->socket) {
-            return net::out_of_resources(error) ? DPNERR_OUTOFMEMORY : DPNERR_INVALIDDEVICEADDRESS;
+            return socket_open_failed(error);
         }
         op->local = op->socket->local_endpoint();
 

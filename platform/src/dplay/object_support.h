@@ -4,6 +4,7 @@
 #pragma once
 
 #include "com/guarded.h"
+#include "net/resource_errors.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -42,6 +43,13 @@ HRESULT make_send_frame(const DPN_BUFFER_DESC* buffers, DWORD count, DWORD timeo
 
 // The one keepalive frame, shared by every connection that sends one.
 const net::wire::Frame& keepalive_frame();
+
+// A socket the device address asked for could not be opened: running out of
+// descriptors or memory says so; anything else is the address's fault.
+inline HRESULT socket_open_failed(int error)
+{
+    return net::out_of_resources(error) ? DPNERR_OUTOFMEMORY : DPNERR_INVALIDDEVICEADDRESS;
+}
 
 // Checks what both Initialize methods take.
 HRESULT check_initialize(PFNDPNMESSAGEHANDLER handler, DWORD flags);

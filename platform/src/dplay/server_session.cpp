@@ -21,7 +21,6 @@
 #include "net/descriptors.h"
 #include "net/drop_counters.h"
 #include "net/repeating_timer.h"
-#include "net/resource_errors.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
 
@@ -358,7 +357,7 @@ private:
             }
             // Only a port taken is worth trying the next port for.
             if (error != EADDRINUSE && error != EACCES) {
-                return net::out_of_resources(error) ? DPNERR_OUTOFMEMORY : DPNERR_INVALIDDEVICEADDRESS;
+                return socket_open_failed(error);
             }
         }
         return port_given ? DPNERR_INVALIDDEVICEADDRESS : DPNERR_NOFREEPORT;
