@@ -8,6 +8,7 @@
 // the effects out; nothing here touches a socket, a thread or a clock.
 #pragma once
 
+#include "dplay/effect_list.h"
 #include "dplay/session_timing.h"
 #include "net/drop_counters.h"
 #include "net/endpoint.h"
@@ -17,7 +18,6 @@
 #include <dplay8.h>
 
 #include <array>
-#include <iterator>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -143,32 +143,7 @@ struct AdmissionEffect {
     net::Drop drop{};
 };
 
-// Kept inline up to four, so that a received word costs no allocation;
-// only a tick that ends many handshakes spills.
-class AdmissionEffects {
-public:
-    void push(AdmissionEffect effect)
-    {
-        if (spilled_.empty() && size_ < inline_.size()) {
-            inline_[size_++] = std::move(effect);
-            return;
-        }
-        if (spilled_.empty()) {
-            spilled_.assign(std::make_move_iterator(inline_.begin()), std::make_move_iterator(inline_.end()));
-        }
-        spilled_.push_back(std::move(effect));
-    }
-    std::span<const AdmissionEffect> items() const
-    {
-        return spilled_.empty() ? std::span<const AdmissionEffect>(inline_.data(), size_)
-                                : std::span<const AdmissionEffect>(spilled_);
-    }
-
-private:
-    std::array<AdmissionEffect, 4> inline_;
-    std::size_t size_ = 0;
-    std::vector<AdmissionEffect> spilled_;
-};
+using AdmissionEffects = EffectList<AdmissionEffect>;
 
 struct AdmissionResult {
     AdmissionEffects effects;

@@ -10,6 +10,7 @@
 // has woken to report the join), it raises exactly one TERMINATE_SESSION.
 #pragma once
 
+#include "dplay/effect_list.h"
 #include "dplay/liveness.h"
 #include "net/drop_counters.h"
 #include "net/stream_connection.h"
@@ -99,16 +100,7 @@ struct JoinEffect {
     net::Drop drop{};
 };
 
-class JoinEffects {
-public:
-    void push(JoinEffect effect) { items_[size_++] = std::move(effect); }
-    std::span<const JoinEffect> items() const { return {items_.data(), size_}; }
-
-private:
-    // No step has more than this many.
-    std::array<JoinEffect, 4> items_;
-    std::size_t size_ = 0;
-};
+using JoinEffects = EffectList<JoinEffect>;
 
 struct JoinResult {
     JoinEffects effects;
