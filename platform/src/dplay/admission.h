@@ -10,9 +10,9 @@
 
 #include "dplay/effect_list.h"
 #include "dplay/session_timing.h"
+#include "net/close_cause.h"
 #include "net/drop_counters.h"
 #include "net/endpoint.h"
-#include "net/stream_connection.h"
 #include "net/wire.h"
 
 #include <dplay8.h>

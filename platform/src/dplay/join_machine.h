@@ -12,8 +12,8 @@
 
 #include "dplay/effect_list.h"
 #include "dplay/liveness.h"
+#include "net/close_cause.h"
 #include "net/drop_counters.h"
-#include "net/stream_connection.h"
 #include "net/wire.h"
 
 #include <dplay8.h>

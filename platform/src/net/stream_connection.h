@@ -8,6 +8,7 @@
 // that stops reading never holds up the sender.
 #pragma once
 
+#include "net/close_cause.h"
 #include "net/endpoint.h"
 #include "net/io_engine.h"
 #include "net/wire.h"
@@ -23,15 +24,6 @@
 namespace platform::net {
 
 using Clock = std::chrono::steady_clock;
-
-enum class CloseCause {
-    local,         // this side closed it
-    peer_closed,   // the peer closed its side
-    peer_reset,    // reset or broken: the peer died or the path failed
-    bad_frame,     // the peer sent something that is not a valid frame
-    backlog_full,  // the peer stopped reading
-    timed_out,     // silent too long (decided by the owner)
-};
 
 // What the owner made of a frame it was handed.
 enum class FrameResult {
