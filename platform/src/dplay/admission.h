@@ -9,6 +9,7 @@
 #pragma once
 
 #include "dplay/effect_list.h"
+#include "dplay/hosted_session.h"
 #include "dplay/session_timing.h"
 #include "net/close_cause.h"
 #include "net/drop_counters.h"
@@ -68,16 +69,6 @@ struct PeerRecord {
     // Every connection taken and not yet closed, linked through its record.
     PeerRecord* prev_live = nullptr;
     PeerRecord* next_live = nullptr;
-};
-
-// The session as the host advertises it.
-struct HostedSession {
-    GUID instance{};
-    GUID application{};
-    DWORD flags = 0;
-    DWORD max_players = 0;
-    std::u16string name;
-    std::uint16_t port = 0;
 };
 
 namespace admission_event {

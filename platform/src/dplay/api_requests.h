@@ -3,7 +3,7 @@
 // here, and the session code sees only these plain requests.
 #pragma once
 
-#include "dplay/admission.h"
+#include "dplay/hosted_session.h"
 #include "net/endpoint.h"
 
 #include <dplay8.h>

@@ -8,7 +8,7 @@
 // towards a forged source than the small retries.
 #pragma once
 
-#include "dplay/admission.h"
+#include "dplay/hosted_session.h"
 #include "dplay/rate_limiter.h"
 #include "dplay/source_cookies.h"
 #include "net/drop_counters.h"
