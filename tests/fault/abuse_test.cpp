@@ -2,7 +2,7 @@
 // queries from thousands of sources, answers forged in every way a client
 // can be lied to, thousands of stalled joins, and many bad connections at
 // once while real clients chat.
-#include "dplay/session_timing.h"
+#include "dplay/machines/session_timing.h"
 #include "net/descriptors.h"
 #include "net/drop_counters.h"
 #include "net/wire.h"

@@ -2,7 +2,7 @@
 // while the answers' total lasts; once it is spent, a retry with a cookie
 // instead, and an answer to the query that brings that cookie back from
 // the address and port it was given to, within its time.
-#include "dplay/discovery_answers.h"
+#include "dplay/machines/discovery_answers.h"
 #include "session_machine_support.h"
 
 #include <gtest/gtest.h>

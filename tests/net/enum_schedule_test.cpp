@@ -1,7 +1,7 @@
 // The timetable of one EnumHosts call without sockets or sleeps: each step
 // gives the time, what the call knows (every address settled, its first
 // answer) and what the schedule must say, and a round said is sent then.
-#include "dplay/enum_schedule.h"
+#include "dplay/machines/enum_schedule.h"
 
 #include <gtest/gtest.h>
 

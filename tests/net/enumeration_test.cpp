@@ -1,7 +1,7 @@
 // When an enumeration has nothing more to wait for: each address asked has
 // answered from every port asked there, or said in an answer that no other
 // port of the range is held there. Answers it does not take settle nothing.
-#include "dplay/enumeration.h"
+#include "dplay/session/enumeration.h"
 #include "session_machine_support.h"
 
 #include <gtest/gtest.h>

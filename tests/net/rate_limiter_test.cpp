@@ -1,5 +1,5 @@
 // Discovery answers per source and in total, with time given by the test.
-#include "dplay/rate_limiter.h"
+#include "dplay/machines/rate_limiter.h"
 
 #include <gtest/gtest.h>
 

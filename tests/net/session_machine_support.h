@@ -3,8 +3,8 @@
 // so a row of a table states what a step did at a glance.
 #pragma once
 
-#include "dplay/admission.h"
-#include "dplay/join_machine.h"
+#include "dplay/machines/admission.h"
+#include "dplay/machines/join_machine.h"
 #include "net/wire.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // URL out, copies; and every method, and the layer's own making of
 // addresses, when memory runs out.
 #include "apartment.h"
-#include "dplay/address_endpoint.h"
+#include "dplay/address/address_endpoint.h"
 
 #include <chat_fakes/failing_allocations.h>
 #include <dpaddr.h>

@@ -1,4 +1,4 @@
-#include "dplay/session_timing.h"
+#include "dplay/machines/session_timing.h"
 
 #include <dplay_testing.h>
 

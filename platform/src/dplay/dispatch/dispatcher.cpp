@@ -1,0 +1,287 @@
+#include "dplay/dispatch/dispatcher.h"
+
+#include "net/io_engine.h"
+
+#include <utility>
+
+namespace platform::dplay {
+namespace {
+
+thread_local const LaneGroup* current_group = nullptr;
+
+// Lanes running on network threads right now: at most one per thread the
+// network pool starts with. Whatever else is queued goes to the handler
+// pools, so however many handlers block, they hold no more network threads
+// than that, and the pool's one extra thread keeps sockets and timers going.
+std::atomic<unsigned> inline_running{0};
+
+// Called on a network thread, when a lane's turn has come there.
+bool claim_network_thread()
+{
+    const unsigned limit = net::io_thread_count(net::io_engine());
+    unsigned running = inline_running.load(std::memory_order_relaxed);
+    while (running < limit) {
+        if (inline_running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+LaneGroup::LaneGroup(std::size_t high, std::size_t low) : high_(high), low_(low) {}
+
+void LaneGroup::add() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
+
+bool LaneGroup::admit(std::size_t cost)
+{
+    std::lock_guard lock(budget_mutex_);
+    if (over_) {
+        return false;
+    }
+    if (queued_ + cost <= high_) {
+        return true;
+    }
+    over_ = true;
+    // Paused under the lock, so that a relief cannot come between the
+    // refusal and the pauses and leave lanes paused for good. Every lane:
+    // each would otherwise read on until its own next word was refused,
+    // a read's worth of bytes held per connection.
+    for (const auto& lane : live_enrolled()) {
+        lane->pause_now();
+    }
+    return false;
+}
+
+void LaneGroup::enroll(const std::shared_ptr<Lane>& lane)
+{
+    std::lock_guard lock(budget_mutex_);
+    // Amortised: the table is pruned each time it has doubled.
+    if (enrolled_.size() >= 2 * enrolled_after_prune_ + 64) {
+        live_enrolled();
+    }
+    enrolled_.push_back(lane);
+    if (over_) {
+        lane->pause_now();
+    }
+}
+
+std::vector<std::shared_ptr<Lane>> LaneGroup::live_enrolled()
+{
+    std::vector<std::shared_ptr<Lane>> live;
+    std::vector<std::weak_ptr<Lane>> kept;
+    for (const auto& weak : enrolled_) {
+        if (auto lane = weak.lock()) {
+            kept.push_back(weak);
+            live.push_back(std::move(lane));
+        }
+    }
+    enrolled_.swap(kept);
+    enrolled_after_prune_ = enrolled_.size();
+    return live;
+}
+
+std::size_t LaneGroup::queued() const
+{
+    std::lock_guard lock(budget_mutex_);
+    return queued_;
+}
+
+void LaneGroup::charge(std::size_t cost)
+{
+    std::lock_guard lock(budget_mutex_);
+    queued_ += cost;
+}
+
+void LaneGroup::release(std::size_t cost)
+{
+    std::vector<std::shared_ptr<Lane>> relieved;
+    {
+        std::lock_guard lock(budget_mutex_);
+        queued_ -= cost;
+        if (!over_ || queued_ > low_) {
+            return;
+        }
+        over_ = false;
+        relieved = live_enrolled();
+    }
+    for (const auto& lane : relieved) {
+        lane->group_relieved();
+    }
+}
+
+void LaneGroup::done()
+{
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lock(mutex_);
+        idle_.notify_all();
+    }
+}
+
+void LaneGroup::wait_idle()
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return outstanding_.load(std::memory_order_acquire) == 0; });
+}
+
+bool LaneGroup::running_on_this_thread() const { return current_group == this; }
+
+Lane::Lane(std::shared_ptr<LaneGroup> group) : group_(std::move(group)) {}
+
+std::size_t Lane::push(Task task, HandlerKind kind, std::size_t cost)
+{
+    group_->add();
+    group_->charge(cost);
+    bool start = false;
+    std::size_t backlog = 0;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({std::move(task), cost, kind});
+        backlog_ += cost;
+        backlog = backlog_;
+        if (high_ != 0 && backlog_ > high_) {
+            pressured_ = true;
+        }
+        start = !std::exchange(scheduled_, true);
+    }
+    if (start) {
+        schedule(kind);
+    }
+    return backlog;
+}
+
+void Lane::set_backpressure(std::size_t high, std::size_t low, std::function<void()> pause,
+                            std::function<void()> on_relieved)
+{
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        high_ = high;
+        low_ = low;
+        pause_ = std::move(pause);
+        on_relieved_ = std::move(on_relieved);
+        first = !std::exchange(enrolled_, true);
+    }
+    if (first) {
+        group_->enroll(shared_from_this());
+    }
+}
+
+void Lane::pause_now()
+{
+    std::function<void()> pause;
+    {
+        std::lock_guard lock(mutex_);
+        pause = pause_;
+    }
+    if (pause) {
+        pause();
+    }
+}
+
+void Lane::group_relieved()
+{
+    std::function<void()> relieved;
+    {
+        std::lock_guard lock(mutex_);
+        // Still past its own mark: its own relief comes later.
+        if (!pressured_) {
+            relieved = on_relieved_;
+        }
+    }
+    if (relieved) {
+        relieved();
+    }
+}
+
+bool Lane::run_some(unsigned budget, const HandlerKind* only, HandlerKind& next)
+{
+    for (unsigned i = 0; i < budget; ++i) {
+        Entry entry;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                scheduled_ = false;
+                return false;
+            }
+            if (only != nullptr && queue_.front().kind != *only) {
+                // Another pool's turn: a word never runs on the control
+                // pool, so handlers stuck printing words cannot hold the
+                // threads that joins and queries need.
+                next = queue_.front().kind;
+                return true;
+            }
+            entry = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        current_group = group_.get();
+        entry.task();
+        entry.task = nullptr;
+        current_group = nullptr;
+
+        std::function<void()> relieved;
+        {
+            std::lock_guard lock(mutex_);
+            backlog_ -= entry.cost;
+            if (pressured_ && backlog_ <= low_) {
+                pressured_ = false;
+                relieved = on_relieved_;
+            }
+        }
+        if (relieved) {
+            relieved();
+        }
+        group_->release(entry.cost);
+        group_->done();
+    }
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        scheduled_ = false;
+        return false;
+    }
+    next = queue_.front().kind;
+    return true;
+}
+
+void Lane::run_batch(const HandlerKind* pool)
+{
+    // A busy lane yields after a while so that others are served too. On a
+    // network thread any kind runs (they are few there at once, and a held
+    // loop gets another thread); on a handler pool only that pool's kind.
+    HandlerKind next = HandlerKind::received;
+    bool more = false;
+    if (pool == nullptr) {
+        {
+            net::BlockingScope blocking(net::io_engine());
+            more = run_some(32, nullptr, next);
+        }
+        inline_running.fetch_sub(1, std::memory_order_acq_rel);
+    } else {
+        more = run_some(32, pool, next);
+    }
+    if (more) {
+        schedule(next);
+    }
+}
+
+void Lane::schedule(HandlerKind kind)
+{
+    auto self = shared_from_this();
+    auto& engine = net::io_engine();
+    if (!net::on_pool_thread(engine)) {
+        handler_pool(kind).post([self, kind] { self->run_batch(&kind); });
+        return;
+    }
+    // Queued behind the network work at hand, and decided when its turn
+    // comes: only handlers actually running count against the network.
+    net::run_soon(engine, [self, kind] {
+        if (claim_network_thread()) {
+            self->run_batch(nullptr);
+        } else {
+            handler_pool(kind).post([self, kind] { self->run_batch(&kind); });
+        }
+    });
+}
+
+}  // namespace platform::dplay

@@ -1,0 +1,138 @@
+// How message handlers are called: queued on lanes, run on a network thread
+// when that is safe and on the handler pools (handler_pool.h) otherwise.
+//
+// The tasks of one lane run in order, one at a time (one lane per
+// connection keeps a client's messages in the order sent); different lanes
+// run at once on different threads. A lane belongs to a group, one per
+// DirectPlay object, which Close waits on.
+//
+// A task scheduled from a network callback runs on that network thread
+// right after it, so handing a received message to its handler wakes no
+// other thread; at most one such task per network thread runs at a time,
+// and the rest go to the handler pools: however many handlers block, they
+// hold no more network threads than that, and the network pool adds a
+// thread when they hold them all.
+#pragma once
+
+#include "dplay/dispatch/handler_pool.h"
+#include "dplay/machines/session_timing.h"
+#include "util/fifo_queue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::dplay {
+
+class Lane;
+
+// The lanes of one DirectPlay object, and one budget for everything they
+// hold for its handler, connections already closed included.
+class LaneGroup {
+public:
+    // Past `high` bytes queued in all, `admit` refuses more until the group
+    // is back at `low`.
+    explicit LaneGroup(std::size_t high = handler_budget_high, std::size_t low = handler_budget_low);
+
+    // Blocks until no task of the group is queued or running.
+    void wait_idle();
+    // True on a thread while it runs a task of this group.
+    bool running_on_this_thread() const;
+
+    // Whether a message of `cost` bytes may be queued now. If not, every
+    // lane with backpressure is paused before this returns (so their
+    // connections stop reading, not only the one refused), and each is
+    // relieved once the group is back at its low mark: the caller keeps the
+    // message meanwhile.
+    bool admit(std::size_t cost);
+    std::size_t queued() const;
+
+private:
+    friend class Lane;
+    void add();
+    void done();
+    void charge(std::size_t cost);
+    void release(std::size_t cost);
+    // A lane with backpressure joins the group's pauses; paused at once
+    // when the group is over.
+    void enroll(const std::shared_ptr<Lane>& lane);
+    // Under budget_mutex_: the live ones, the gone ones dropped.
+    std::vector<std::shared_ptr<Lane>> live_enrolled();
+
+    // Counted without the lock; the lock is taken only to wake a waiter.
+    std::atomic<std::size_t> outstanding_{0};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+
+    const std::size_t high_;
+    const std::size_t low_;
+    mutable std::mutex budget_mutex_;
+    std::size_t queued_ = 0;
+    bool over_ = false;
+    // Every lane with backpressure; gone ones are dropped now and then.
+    std::vector<std::weak_ptr<Lane>> enrolled_;
+    std::size_t enrolled_after_prune_ = 0;
+};
+
+// What one queued message holds besides its bytes: the task, its captures,
+// the shared buffer's control block and the allocator's rounding. Charged
+// to a lane's backlog with the bytes, so that the smallest messages cannot
+// queue more memory than the bound allows.
+inline constexpr std::size_t queued_message_overhead = 256;
+
+class Lane : public std::enable_shared_from_this<Lane> {
+public:
+    using Task = std::function<void()>;
+
+    explicit Lane(std::shared_ptr<LaneGroup> group);
+
+    // Queues `task`; `cost` (what it holds, in bytes) counts toward the
+    // lane's backlog until it has run. Returns the backlog after queuing.
+    std::size_t push(Task task, HandlerKind kind, std::size_t cost = 0);
+
+    // Once the backlog has gone above `high`, `on_relieved` is called (no
+    // lock held) when it falls to `low` or below. The lane also joins its
+    // group's pauses: `pause` whenever the group's budget is spent (at once
+    // if it is now), `on_relieved` once it is back at its low mark.
+    void set_backpressure(std::size_t high, std::size_t low, std::function<void()> pause,
+                          std::function<void()> on_relieved);
+
+private:
+    friend class LaneGroup;
+    // The group is back under its budget, or has spent it.
+    void group_relieved();
+    void pause_now();
+
+    struct Entry {
+        Task task;
+        std::size_t cost;
+        HandlerKind kind;
+    };
+
+    void schedule(HandlerKind kind);
+    // On the handler pool of `*pool`, or a network thread (null).
+    void run_batch(const HandlerKind* pool);
+    // Runs up to `budget` tasks, only of `*only` when given; true (with the
+    // next task's kind) when tasks remain.
+    bool run_some(unsigned budget, const HandlerKind* only, HandlerKind& next);
+
+    std::shared_ptr<LaneGroup> group_;
+    mutable std::mutex mutex_;
+    // Frees its consumed front as it goes: a lane that is never empty still
+    // holds only what is queued.
+    util::FifoQueue<Entry> queue_;
+    std::size_t backlog_ = 0;
+    bool scheduled_ = false;
+    bool pressured_ = false;
+    std::size_t high_ = 0;
+    std::size_t low_ = 0;
+    std::function<void()> pause_;
+    std::function<void()> on_relieved_;
+    bool enrolled_ = false;
+};
+
+}  // namespace platform::dplay

@@ -1,0 +1,466 @@
+#include "dplay/machines/admission.h"
+
+#include "util/overloaded.h"
+
+#include <cassert>
+
+namespace platform::dplay {
+
+using Kind = AdmissionEffect::Kind;
+using net::CloseCause;
+using net::Drop;
+namespace wire = net::wire;
+namespace ev = admission_event;
+
+namespace {
+
+AdmissionEffect effect(Kind kind, PeerRecord* peer)
+{
+    AdmissionEffect e;
+    e.kind = kind;
+    e.peer = peer;
+    return e;
+}
+
+AdmissionEffect with_context(Kind kind, PeerRecord* peer, void* context)
+{
+    AdmissionEffect e = effect(kind, peer);
+    e.context = context;
+    return e;
+}
+
+AdmissionEffect drop(Drop why)
+{
+    AdmissionEffect e = effect(Kind::count_drop, nullptr);
+    e.drop = why;
+    return e;
+}
+
+AdmissionEffect abort(PeerRecord* peer, CloseCause cause)
+{
+    AdmissionEffect e = effect(Kind::abort, peer);
+    e.cause = cause;
+    return e;
+}
+
+AdmissionEffect with_frame(Kind kind, PeerRecord* peer, std::optional<wire::Frame> frame)
+{
+    AdmissionEffect e = effect(kind, peer);
+    e.frame = std::move(frame);
+    return e;
+}
+
+AdmissionEffect close_gracefully(PeerRecord* peer, std::optional<wire::Frame> last)
+{
+    return with_frame(Kind::close_gracefully, peer, std::move(last));
+}
+
+}  // namespace
+
+void Admission::start(const HostedSession& session, DPNID host_player_id, const ConnectionCaps& caps,
+                      std::chrono::milliseconds handshake_timeout)
+{
+    handshake_timeout_ = handshake_timeout;
+    session_ = session;
+    host_player_id_ = host_player_id;
+    caps_ = caps;
+    hosting_ = true;
+}
+
+PeerRecord* Admission::player(DPNID id) const
+{
+    const auto it = players_.find(id);
+    return it == players_.end() ? nullptr : it->second;
+}
+
+std::vector<PeerRecord*> Admission::live_peers() const
+{
+    std::vector<PeerRecord*> peers;
+    peers.reserve(live_);
+    for (PeerRecord* p = first_live_; p != nullptr; p = p->next_live) {
+        peers.push_back(p);
+    }
+    return peers;
+}
+
+AdmissionResult Admission::step(PeerRecord* peer, const AdmissionEvent& event)
+{
+    AdmissionResult r;
+    std::visit(util::Overloaded{
+                   [&](const ev::Accepted& e) { accepted(*peer, e, r); },
+                   [&](const ev::Quiet&) { quiet(*peer, r); },
+                   [&](const ev::OutOfDescriptors&) { out_of_descriptors(r); },
+                   [&](const ev::Frame& e) { frame(*peer, e, r); },
+                   [&](const ev::Decided& e) { decided(*peer, e, r); },
+                   [&](const ev::Closed& e) { closed(*peer, e, r); },
+                   [&](const ev::Tick& e) { tick(e, r); },
+                   [&](const ev::Closing&) { closing(peer, r); },
+               },
+               event);
+    return r;
+}
+
+std::size_t Admission::counted_connections() const
+{
+    return live_ - std::min(evicted_open_, evicted_allowance);
+}
+
+void Admission::accepted(PeerRecord& peer, const ev::Accepted& e, AdmissionResult& r)
+{
+    if (hosting_ && !closing_) {
+        // A flood of connections that never ask to join pushes out the
+        // oldest of them, so a real client still gets in; a flood from one
+        // address pushes out only its own.
+        make_room(peer.source, 1, r);
+    }
+    if (!hosting_ || closing_ || counted_connections() >= caps_.connections()) {
+        if (hosting_ && !closing_) {
+            r.effects.push(drop(Drop::over_capacity));
+        }
+        peer.state = PeerState::gone;
+        r.effects.push(abort(&peer, CloseCause::local));
+        r.proceed = false;
+        return;
+    }
+    peer.state = PeerState::handshake;
+    peer.accepted_at = e.now;
+    pending_.push_back(&peer);
+    peer.pending_at = std::prev(pending_.end());
+    link(peer);
+}
+
+void Admission::quiet(PeerRecord& peer, AdmissionResult& r)
+{
+    if (peer.state != PeerState::handshake || peer.ending) {
+        return;
+    }
+    peer.quiet = true;
+    make_room(peer.source, 0, r);
+}
+
+void Admission::make_room(const net::Endpoint& source, std::size_t adding, AdmissionResult& r)
+{
+    // Only quiet handshakes go, oldest first: one not yet read may hold a
+    // request that is on its way to being read.
+    std::size_t quiet = 0;
+    std::size_t of_source = 0;
+    for (const PeerRecord* p : pending_) {
+        if (p->quiet && !p->ending) {
+            ++quiet;
+            of_source += p->source == source;
+        }
+    }
+    if (of_source + adding > caps_.per_source) {
+        if (PeerRecord* victim = oldest_quiet(&source)) {
+            evict(*victim, Drop::handshake_source_share, r);
+            return;
+        }
+    }
+    if (quiet > 0 &&
+        (pending_.size() + adding > caps_.handshakes || counted_connections() + adding > caps_.connections())) {
+        if (PeerRecord* victim = oldest_quiet(nullptr)) {
+            evict(*victim, Drop::handshake_evicted, r);
+        }
+    }
+}
+
+PeerRecord* Admission::oldest_quiet(const net::Endpoint* source) const
+{
+    // Each question is a system call; a few bound what one arrival costs.
+    constexpr int most_asked = 4;
+    int asked = 0;
+    for (PeerRecord* p : pending_) {
+        if (!p->quiet || p->ending || (source != nullptr && p->source != *source)) {
+            continue;
+        }
+        if (asked++ == most_asked) {
+            return nullptr;
+        }
+        if (!p->request_waiting()) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+void Admission::out_of_descriptors(AdmissionResult& r)
+{
+    // The oldest waiting handshake gives up its descriptor.
+    if (!pending_.empty()) {
+        evict(*pending_.front(), Drop::handshake_evicted, r);
+    }
+}
+
+void Admission::evict(PeerRecord& peer, Drop why, AdmissionResult& r)
+{
+    pending_.erase(peer.pending_at);
+    peer.state = PeerState::gone;
+    peer.ending = true;
+    peer.evicted = true;
+    ++evicted_open_;
+    r.effects.push(drop(why));
+    r.effects.push(abort(&peer, CloseCause::timed_out));
+}
+
+void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
+{
+    if (peer.ending) {
+        // Its end is on the way: what it still sends changes nothing.
+        r.proceed = false;
+        return;
+    }
+    // A frame this state does not take, unless its content is what failed.
+    Drop why = Drop::frame_out_of_state;
+    switch (peer.state) {
+    case PeerState::handshake:
+        if (e.type == wire::FrameType::connect_request) {
+            join_request(peer, e.body, r);
+            return;
+        }
+        break;
+    case PeerState::player:
+        switch (e.type) {
+        case wire::FrameType::data:
+            r.effects.push(effect(Kind::deliver, &peer));
+            return;
+        case wire::FrameType::keepalive:
+            return;
+        case wire::FrameType::disconnect: {
+            wire::Disconnect goodbye;
+            if (wire::decode(e.body, goodbye) != wire::Check::ok) {
+                why = Drop::frame_malformed;
+                break;
+            }
+            peer.left_normally = true;
+            peer.ending = true;
+            r.effects.push(close_gracefully(&peer, std::nullopt));
+            r.proceed = false;
+            return;
+        }
+        default:
+            break;
+        }
+        break;
+    case PeerState::indicating:
+    case PeerState::gone:
+        // Nothing may come while the handler decides, or after the end.
+        break;
+    }
+    peer.ending = true;
+    r.effects.push(drop(why));
+    r.effects.push(abort(&peer, CloseCause::bad_frame));
+    r.proceed = false;
+}
+
+void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, AdmissionResult& r)
+{
+    wire::ConnectRequest request;
+    if (wire::decode(body, request) != wire::Check::ok) {
+        peer.ending = true;
+        r.effects.push(drop(Drop::frame_malformed));
+        r.effects.push(abort(&peer, CloseCause::bad_frame));
+        r.proceed = false;
+        return;
+    }
+    pending_.erase(peer.pending_at);
+    HRESULT refusal = S_OK;
+    if (!(request.application == session_.application)) {
+        refusal = DPNERR_INVALIDAPPLICATION;
+    } else if (!(request.instance == GUID_NULL) && !(request.instance == session_.instance)) {
+        refusal = DPNERR_INVALIDINSTANCE;
+    } else {
+        refusal = room_for_one(peer.source);
+    }
+    if (FAILED(refusal)) {
+        refuse(peer, refusal, r);
+        r.proceed = false;
+        return;
+    }
+    peer.state = PeerState::indicating;
+    ++indicating_;
+    ++per_source_[peer.source];
+    r.effects.push(effect(Kind::indicate, &peer));
+}
+
+void Admission::refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r)
+{
+    peer.state = PeerState::gone;
+    peer.ending = true;
+    r.effects.push(close_gracefully(&peer, wire::make_frame(wire::ConnectReject{why})));
+}
+
+HRESULT Admission::room_for_one(const net::Endpoint& source) const
+{
+    if (closing_) {
+        return DPNERR_HOSTTERMINATEDSESSION;
+    }
+    // The host's own player counts; so do joins being decided.
+    const std::size_t players = players_.size() + indicating_ + 1;
+    if (players > caps_.players || (session_.max_players != 0 && players >= session_.max_players)) {
+        return DPNERR_SESSIONFULL;
+    }
+    if (caps_.players_per_source != 0) {
+        const auto held = per_source_.find(source);
+        if (held != per_source_.end() && held->second >= caps_.players_per_source) {
+            return DPNERR_SESSIONFULL;
+        }
+    }
+    return S_OK;
+}
+
+void Admission::forget_source(const PeerRecord& peer)
+{
+    const auto held = per_source_.find(peer.source);
+    if (held != per_source_.end() && --held->second == 0) {
+        per_source_.erase(held);
+    }
+}
+
+DPNID Admission::next_player_id() const
+{
+    // Never 0 (the all-players group) and never one in use.
+    do {
+        ++last_player_id_;
+    } while (last_player_id_ == 0 || last_player_id_ == host_player_id_ || players_.contains(last_player_id_));
+    return last_player_id_;
+}
+
+void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult& r)
+{
+    if (peer.state != PeerState::indicating) {
+        // The client went away while the handler decided: a join the handler
+        // took is taken back.
+        if (e.addressed && e.answer == S_OK) {
+            r.effects.push(with_context(Kind::connect_aborted, &peer, e.player_context));
+        }
+        return;
+    }
+    --indicating_;
+    forget_source(peer);
+    HRESULT refusal = S_OK;
+    if (!e.addressed) {
+        refusal = DPNERR_OUTOFMEMORY;
+    } else if (e.answer != S_OK) {
+        refusal = DPNERR_HOSTREJECTEDCONNECTION;
+    } else {
+        refusal = room_for_one(peer.source);
+    }
+    if (FAILED(refusal)) {
+        refuse(peer, refusal, r);
+        return;
+    }
+    ++per_source_[peer.source];
+    peer.id = next_player_id();
+    peer.state = PeerState::player;
+    players_.emplace(peer.id, &peer);
+    // The acceptance goes out before the player joins the broadcast table, so
+    // no broadcast can reach the client ahead of it; CREATE_PLAYER is queued
+    // before any of its words can be.
+    r.effects.push(with_frame(Kind::send, &peer,
+                              wire::make_frame(wire::ConnectAccept{peer.id, host_player_id_, session_.instance})));
+    r.effects.push(effect(Kind::add_player, &peer));
+    r.effects.push(with_context(Kind::create_player, &peer, e.player_context));
+}
+
+void Admission::closed(PeerRecord& peer, const ev::Closed& e, AdmissionResult& r)
+{
+    const PeerState was = peer.state;
+    peer.state = PeerState::gone;
+    switch (was) {
+    case PeerState::handshake:
+        pending_.erase(peer.pending_at);
+        break;
+    case PeerState::indicating:
+        --indicating_;
+        forget_source(peer);
+        break;
+    case PeerState::player: {
+        players_.erase(peer.id);
+        forget_source(peer);
+        DWORD reason = DPNDESTROYPLAYERREASON_CONNECTIONLOST;
+        if (closing_) {
+            reason = DPNDESTROYPLAYERREASON_SESSIONTERMINATED;
+        } else if (peer.left_normally || e.cause == CloseCause::local) {
+            reason = DPNDESTROYPLAYERREASON_NORMAL;
+        }
+        r.effects.push(effect(Kind::remove_player, &peer));
+        AdmissionEffect destroy = effect(Kind::destroy_player, &peer);
+        destroy.reason = reason;
+        r.effects.push(std::move(destroy));
+        break;
+    }
+    case PeerState::gone:
+        break;
+    }
+    if (peer.evicted) {
+        --evicted_open_;
+    }
+    unlink(peer);
+    if (live_ == 0 && closing_) {
+        r.effects.push(effect(Kind::all_closed, nullptr));
+    }
+}
+
+void Admission::tick(const ev::Tick& e, AdmissionResult& r)
+{
+    // In order of arrival: past the first young one, the rest are younger.
+    // A handshake is ended once; it stays in the table until it has closed.
+    for (PeerRecord* p : pending_) {
+        if (e.now - p->accepted_at < handshake_timeout_) {
+            break;
+        }
+        if (!p->ending) {
+            p->ending = true;
+            r.effects.push(drop(Drop::handshake_timed_out));
+            r.effects.push(abort(p, CloseCause::timed_out));
+        }
+    }
+}
+
+void Admission::closing(PeerRecord* peer, AdmissionResult& r)
+{
+    if (peer == nullptr) {
+        closing_ = true;
+        if (live_ == 0) {
+            r.effects.push(effect(Kind::all_closed, nullptr));
+        }
+        return;
+    }
+    if (peer->ending) {
+        return;
+    }
+    peer->ending = true;
+    if (peer->state == PeerState::player) {
+        r.effects.push(close_gracefully(peer, wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION})));
+    } else {
+        r.effects.push(abort(peer, CloseCause::local));
+    }
+}
+
+void Admission::link(PeerRecord& peer)
+{
+    peer.prev_live = nullptr;
+    peer.next_live = first_live_;
+    if (first_live_ != nullptr) {
+        first_live_->prev_live = &peer;
+    }
+    first_live_ = &peer;
+    ++live_;
+}
+
+void Admission::unlink(PeerRecord& peer)
+{
+    if (peer.prev_live != nullptr) {
+        peer.prev_live->next_live = peer.next_live;
+    } else {
+        first_live_ = peer.next_live;
+    }
+    if (peer.next_live != nullptr) {
+        peer.next_live->prev_live = peer.prev_live;
+    }
+    peer.prev_live = peer.next_live = nullptr;
+    assert(live_ > 0);
+    --live_;
+}
+
+}  // namespace platform::dplay

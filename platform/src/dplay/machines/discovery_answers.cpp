@@ -1,0 +1,52 @@
+#include "dplay/machines/discovery_answers.h"
+
+#include "dplay/machines/session_timing.h"
+
+namespace platform::dplay {
+
+namespace wire = net::wire;
+using net::Drop;
+
+std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
+    std::span<const std::byte> bytes, const net::Endpoint& from, std::chrono::steady_clock::time_point now,
+    const HostedSession* session)
+{
+    const wire::DecodedDatagram decoded = wire::decode_datagram(bytes);
+    if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
+        return Drop::query_malformed;
+    }
+    if (session == nullptr) {
+        return Drop::query_not_hosting;
+    }
+    if (!(decoded.query.application == session->application)) {
+        return Drop::query_other_application;
+    }
+    const bool verified = decoded.query.cookie && cookies_.valid(*decoded.query.cookie, from, now);
+    // A few places in the queue are kept for queries from real sources.
+    if (queued_ >= max_queued_enum_queries || (!verified && queued_ >= max_queued_enum_queries - verified_queue_share)) {
+        return Drop::query_queue_full;
+    }
+    if (verified) {
+        if (!limiter_.allow(from, now, RateLimiter::Total::verified)) {
+            return Drop::query_rate_limited;
+        }
+    } else if (!limiter_.allow(from, now, RateLimiter::Total::answers)) {
+        if (!limiter_.allow(from, now, RateLimiter::Total::retries)) {
+            return Drop::query_rate_limited;
+        }
+        net::count_drop(Drop::query_retried);
+        return wire::EnumRetry{decoded.query.nonce, cookies_.make(from, now)};
+    }
+    ++queued_;
+    wire::EnumResponse response;
+    response.nonce = decoded.query.nonce;
+    response.instance = session->instance;
+    response.application = session->application;
+    response.session_flags = session->flags;
+    response.max_players = session->max_players;
+    response.session_port = session->port;
+    response.session_name = session->name;
+    return response;
+}
+
+}  // namespace platform::dplay

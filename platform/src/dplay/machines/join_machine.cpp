@@ -1,0 +1,299 @@
+#include "dplay/machines/join_machine.h"
+
+#include "util/overloaded.h"
+
+#include <cassert>
+
+namespace platform::dplay {
+
+using Kind = JoinEffect::Kind;
+using net::CloseCause;
+using net::Drop;
+namespace wire = net::wire;
+namespace ev = join_event;
+
+namespace {
+
+JoinEffect effect(Kind kind)
+{
+    JoinEffect e;
+    e.kind = kind;
+    return e;
+}
+
+JoinEffect with_frame(Kind kind, std::optional<wire::Frame> frame)
+{
+    JoinEffect e = effect(kind);
+    e.frame = std::move(frame);
+    return e;
+}
+
+}  // namespace
+
+JoinResult JoinMachine::step(const JoinEvent& event)
+{
+    JoinResult r;
+    std::visit(util::Overloaded{
+                   [&](const ev::Connect& e) { connect(e, r); },
+                   [&](const ev::Connected& e) { connected(e, r); },
+                   [&](const ev::Frame& e) { frame(e, r); },
+                   [&](const ev::Closed& e) { closed(e, r); },
+                   [&](const ev::Woke& e) { woke(e, r); },
+                   [&](const ev::Tick& e) { tick(e, r); },
+                   [&](const ev::Cancel&) { cancel(r); },
+                   [&](const ev::Closing&) { closing(r); },
+               },
+               event);
+    return r;
+}
+
+void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
+{
+    if (cancelled_ || state_ == JoinState::closing) {
+        r.result = DPNERR_USERCANCEL;
+        return;
+    }
+    switch (state_) {
+    case JoinState::idle:
+        break;
+    case JoinState::connecting:
+    case JoinState::asking:
+    case JoinState::answered:
+        r.result = DPNERR_CONNECTING;
+        return;
+    default:
+        r.result = DPNERR_ALREADYCONNECTED;
+        return;
+    }
+    state_ = JoinState::connecting;
+    ++attempt_;
+    request_ = e.request;
+    answer_ = DPNERR_NORESPONSE;
+    admitted_ = false;
+    lost_.reset();
+    end_reason_ = S_OK;
+}
+
+void JoinMachine::connected(const ev::Connected& e, JoinResult& r)
+{
+    if (e.attempt != attempt_ || state_ != JoinState::connecting) {
+        if (e.made) {
+            r.effects.push(effect(Kind::discard_offered));
+        }
+        return;
+    }
+    if (!e.made) {
+        settle(e.out_of_resources ? DPNERR_OUTOFMEMORY : DPNERR_NORESPONSE, r);
+        return;
+    }
+    state_ = JoinState::asking;
+    ++links_;
+    holding_ = true;
+    r.effects.push(with_frame(Kind::start_link, wire::make_frame(request_)));
+    // Connect waits for the connection before it starts its wait for the
+    // answer: it must look again now, or the answer's time-out never starts.
+    r.effects.push(effect(Kind::wake));
+}
+
+void JoinMachine::settle(HRESULT result, JoinResult& r)
+{
+    state_ = JoinState::answered;
+    answer_ = result;
+    r.effects.push(effect(Kind::wake));
+}
+
+void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
+{
+    if (e.attempt != attempt_) {
+        r.proceed = false;
+        return;
+    }
+    switch (state_) {
+    case JoinState::asking:
+        if (e.type == wire::FrameType::connect_accept) {
+            wire::ConnectAccept accept;
+            if (wire::decode(e.body, accept) != wire::Check::ok) {
+                bad_frame(Drop::frame_malformed, r);
+                return;
+            }
+            host_player_ = accept.host_player_id;
+            admitted_ = true;
+            settle(S_OK, r);
+            return;
+        }
+        if (e.type == wire::FrameType::connect_reject) {
+            wire::ConnectReject reject;
+            if (wire::decode(e.body, reject) != wire::Check::ok) {
+                bad_frame(Drop::frame_malformed, r);
+                return;
+            }
+            settle(reject.result, r);
+            r.effects.push(with_frame(Kind::close_gracefully, std::nullopt));
+            r.proceed = false;
+            return;
+        }
+        bad_frame(Drop::frame_out_of_state, r);
+        return;
+    case JoinState::answered:
+        if (admitted_) {
+            session_frame(e, r);
+            return;
+        }
+        r.proceed = false;  // refused: only the end is still to come
+        return;
+    case JoinState::connected:
+        session_frame(e, r);
+        return;
+    default:
+        r.proceed = false;  // over: what still comes is of no interest
+        return;
+    }
+}
+
+void JoinMachine::session_frame(const ev::Frame& e, JoinResult& r)
+{
+    switch (e.type) {
+    case wire::FrameType::data: {
+        JoinEffect deliver = effect(Kind::deliver);
+        deliver.sender = host_player_;
+        r.effects.push(std::move(deliver));
+        return;
+    }
+    case wire::FrameType::keepalive:
+        return;
+    case wire::FrameType::disconnect: {
+        wire::Disconnect goodbye;
+        if (wire::decode(e.body, goodbye) != wire::Check::ok) {
+            bad_frame(Drop::frame_malformed, r);
+            return;
+        }
+        end_reason_ = FAILED(goodbye.reason) ? goodbye.reason : DPNERR_HOSTTERMINATEDSESSION;
+        r.effects.push(with_frame(Kind::close_gracefully, std::nullopt));
+        r.proceed = false;
+        return;
+    }
+    default:
+        bad_frame(Drop::frame_out_of_state, r);
+        return;
+    }
+}
+
+void JoinMachine::bad_frame(Drop why, JoinResult& r)
+{
+    JoinEffect count = effect(Kind::count_drop);
+    count.drop = why;
+    r.effects.push(std::move(count));
+    JoinEffect abort = effect(Kind::abort);
+    abort.cause = CloseCause::bad_frame;
+    r.effects.push(std::move(abort));
+    r.proceed = false;
+}
+
+void JoinMachine::closed(const ev::Closed& e, JoinResult& r)
+{
+    assert(links_ > 0);
+    --links_;
+    r.effects.push(effect(Kind::wake));  // Close may be waiting for the last link
+    if (e.attempt != attempt_) {
+        return;
+    }
+    switch (state_) {
+    case JoinState::asking:
+        state_ = JoinState::answered;
+        answer_ = DPNERR_NORESPONSE;
+        break;
+    case JoinState::answered:
+        if (admitted_ && !lost_) {
+            lost_ = e.cause;  // ended once Connect has reported the join
+        }
+        break;
+    case JoinState::connected:
+        end(e.cause, r);
+        break;
+    default:
+        break;
+    }
+}
+
+void JoinMachine::woke(const ev::Woke& e, JoinResult& r)
+{
+    HRESULT result = answer_;
+    if (cancelled_) {
+        result = DPNERR_USERCANCEL;
+    } else if (state_ == JoinState::asking) {
+        result = e.timed_out ? DPNERR_TIMEDOUT : DPNERR_NORESPONSE;
+    } else if (state_ != JoinState::answered) {
+        result = DPNERR_NORESPONSE;
+    }
+    r.result = result;
+    if (SUCCEEDED(result)) {
+        state_ = JoinState::connected;
+        r.effects.push(effect(Kind::start_housekeeping));
+        if (lost_) {
+            // Admitted, then gone before this woke: the join is still
+            // reported, and its end follows at once.
+            end(*lost_, r);
+        }
+        return;
+    }
+    state_ = JoinState::idle;
+    ++attempt_;  // whatever the attempt still reports is ignored
+    if (holding_) {
+        holding_ = false;
+        JoinEffect abort = effect(Kind::abort);
+        abort.cause = CloseCause::local;
+        r.effects.push(std::move(abort));
+        r.effects.push(effect(Kind::release));
+    }
+}
+
+void JoinMachine::end(CloseCause cause, JoinResult& r)
+{
+    state_ = JoinState::ended;
+    holding_ = false;
+    HRESULT reason = end_reason_;
+    if (SUCCEEDED(reason)) {
+        reason = cause == CloseCause::timed_out ? DPNERR_TIMEDOUT : DPNERR_CONNECTIONLOST;
+    }
+    r.effects.push(effect(Kind::release));
+    JoinEffect terminate = effect(Kind::terminate);
+    terminate.reason = reason;
+    r.effects.push(std::move(terminate));
+}
+
+void JoinMachine::tick(const ev::Tick& e, JoinResult& r)
+{
+    if (state_ != JoinState::connected) {
+        return;
+    }
+    switch (e.liveness) {
+    case Liveness::silent: {
+        JoinEffect count = effect(Kind::count_drop);
+        count.drop = Drop::silent;
+        r.effects.push(std::move(count));
+        JoinEffect abort = effect(Kind::abort);
+        abort.cause = CloseCause::timed_out;
+        r.effects.push(std::move(abort));
+        break;
+    }
+    case Liveness::fine:
+        break;
+    }
+}
+
+void JoinMachine::cancel(JoinResult& r)
+{
+    cancelled_ = true;
+    r.effects.push(effect(Kind::wake));
+}
+
+void JoinMachine::closing(JoinResult& r)
+{
+    const JoinState was = state_;
+    state_ = JoinState::closing;
+    if (was == JoinState::connected) {
+        r.effects.push(with_frame(Kind::close_gracefully, wire::make_frame(wire::Disconnect{S_OK})));
+    }
+}
+
+}  // namespace platform::dplay

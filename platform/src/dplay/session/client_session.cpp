@@ -1,0 +1,506 @@
+// As on the host side, network callbacks only queue work and the handler
+// runs as a task of a lane with no lock of this file held
+// (docs/threading.md). The session's state is the join machine's
+// (join_machine.h); this file carries its effects out and wires it to the
+// sockets.
+
+#include "dplay/session/client_session.h"
+
+#include "com/com_ptr.h"
+#include "dplay/address/address_endpoint.h"
+#include "dplay/dispatch/dispatcher.h"
+#include "dplay/machines/join_machine.h"
+#include "dplay/machines/liveness.h"
+#include "dplay/machines/session_timing.h"
+#include "dplay/objects/object_support.h"
+#include "dplay/session/connection_events.h"
+#include "dplay/session/enumeration.h"
+#include "dplay/session/inbound.h"
+#include "net/datagram_socket.h"
+#include "net/drop_counters.h"
+#include "net/repeating_timer.h"
+#include "net/resource_errors.h"
+#include "net/stream_connection.h"
+#include "net/wire.h"
+
+#include <dplay8.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace platform::dplay {
+namespace {
+
+using net::CloseCause;
+using net::Drop;
+using net::StreamConnection;
+using Clock = std::chrono::steady_clock;
+namespace wire = net::wire;
+namespace ev = join_event;
+using Effect = JoinEffect;
+
+class ClientCore;
+
+// The connection events of one join attempt.
+struct Link final : ConnectionEventsTo<ClientCore, Link> {
+    unsigned attempt = 0;
+};
+
+class ClientCore final : public ClientSession, public std::enable_shared_from_this<ClientCore> {
+public:
+    // The network pool is started here, if it has not been, so that a
+    // process that cannot start it fails Initialize rather than a call
+    // halfway through its work.
+    ClientCore(PFNDPNMESSAGEHANDLER handler, void* context)
+        : engine_(net::io_engine()), target_(handler, context), group_(std::make_shared<LaneGroup>()),
+          session_lane_(std::make_shared<Lane>(group_)), timing_(session_timing())
+    {
+    }
+
+    bool called_from_handler() const override { return group_->running_on_this_thread(); }
+
+    HRESULT enum_hosts(const EnumRequest& request) override
+    {
+        // With no port named, every port a host may have taken is asked.
+        const PortRange range = host_port_range();
+        const HostAndDevice& where = request.where;
+        auto addresses = net::resolve_host(where.hostname, 0);
+        if (addresses.empty()) {
+            return DPNERR_INVALIDHOSTADDRESS;
+        }
+        // Every address is asked at every port: keep that bounded.
+        if (addresses.size() > max_enum_addresses) {
+            addresses.resize(max_enum_addresses);
+        }
+        const bool broadcast = addresses.size() == 1 && net::is_broadcast_address(addresses.front());
+        std::vector<net::Endpoint> targets;
+        for (const net::Endpoint& address : addresses) {
+            if (where.port) {
+                targets.push_back(address.with_port(*where.port));
+                continue;
+            }
+            for (std::uint16_t i = 0; i < range.count; ++i) {
+                targets.push_back(address.with_port(static_cast<std::uint16_t>(range.first + i)));
+            }
+        }
+        // A broadcast's answers may come only from the subnets it went out on:
+        // anyone else claiming to be a host there would send the client
+        // anywhere on the Internet.
+        auto op = std::make_shared<Enumeration>(
+            request.application, std::move(targets), broadcast,
+            broadcast ? net::broadcast_subnets(addresses.front()) : std::vector<net::Subnet>{});
+        op->user_context = request.user_context;
+        op->lane = std::make_shared<Lane>(group_);
+        int error = 0;
+        op->socket = net::DatagramSocket::open(engine_, where.local, error);
+        if (!op->socket) {
+            return socket_open_failed(error);
+        }
+        op->local = op->socket->local_endpoint();
+
+        if (!begin_operation()) {
+            op->socket->close();
+            return DPNERR_USERCANCEL;
+        }
+        auto self = shared_from_this();
+        op->socket->start([self, op](const net::Datagram& d) { self->enum_answer(op, d); });
+
+        bool cancelled = false;
+        EnumSchedule schedule({request.tries, request.interval, request.wait_last, request.patient}, Clock::now());
+        for (;;) {
+            const auto now = Clock::now();
+            const std::optional<FirstAnswer> first = op->first_answer();
+            const EnumSchedule::Next next = schedule.next(now, op->complete(), first);
+            if (next.action == EnumSchedule::Action::done) {
+                break;
+            }
+            if (next.action == EnumSchedule::Action::send_round) {
+                send_round(*op, request.application, now);
+                schedule.sent_round(now);
+                continue;
+            }
+            std::unique_lock lock(mutex_);
+            // Woken early once every address asked has said all it can, and
+            // by the first answer, which may change the timetable.
+            changed_.wait_until(lock, next.until, [&] {
+                return machine_.cancelled() || op->complete() || (!first && op->first_answer());
+            });
+            if (machine_.cancelled()) {
+                cancelled = true;
+                break;
+            }
+        }
+
+        // No answer reaches the handler once this returns.
+        op->socket->close();
+        op->finish();
+        end_operation();
+        return cancelled ? DPNERR_USERCANCEL : S_OK;
+    }
+
+    HRESULT connect(const JoinRequest& request) override
+    {
+        const HostAndDevice& where = request.where;
+        const auto targets = net::resolve_host(where.hostname, where.port.value_or(host_port_range().first));
+        if (targets.empty()) {
+            return DPNERR_INVALIDHOSTADDRESS;
+        }
+
+        auto self = shared_from_this();
+        unsigned attempt = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const JoinResult r =
+                machine_.step(ev::Connect{wire::ConnectRequest{request.application, request.instance}});
+            if (FAILED(r.result)) {
+                return r.result;
+            }
+            attempt = machine_.attempt();
+            ++operations_;
+        }
+        std::optional<net::Endpoint> from;
+        if (where.local_port_given || !where.local.is_unspecified()) {
+            from = where.local;
+        }
+        std::shared_ptr<net::PendingConnect> pending;
+        try {
+            pending = net::PendingConnect::start(
+                engine_, targets, from, timing_.connect_attempt_timeout, timing_.unacknowledged_timeout,
+                [self, attempt](std::shared_ptr<StreamConnection> connection, int error) {
+                    self->tcp_done(attempt, std::move(connection), net::out_of_resources(error));
+                });
+        } catch (const std::exception&) {
+            // Out of memory: the attempt fails as one without descriptors would.
+            tcp_done(attempt, nullptr, true);
+        }
+
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return machine_.state() != JoinState::connecting || machine_.cancelled(); });
+        if (machine_.state() == JoinState::connecting && pending) {
+            lock.unlock();
+            pending->cancel();
+            lock.lock();
+        }
+        const bool answered = changed_.wait_for(lock, timing_.connect_answer_timeout, [this] {
+            return machine_.state() != JoinState::asking || machine_.cancelled();
+        });
+        const JoinResult r = machine_.step(ev::Woke{!answered});
+        apply(r, lock);
+        lock.unlock();
+        end_operation();
+        return r.result;
+    }
+
+    HRESULT send(const wire::Frame& frame) override
+    {
+        std::shared_ptr<StreamConnection> connection;
+        {
+            std::lock_guard lock(mutex_);
+            if (machine_.state() != JoinState::connected) {
+                return DPNERR_NOCONNECTION;
+            }
+            connection = connection_;
+        }
+        // Refused or past its backlog: either way the session is being lost,
+        // and TERMINATE_SESSION follows.
+        return connection->send(frame) == StreamConnection::SendResult::sent ? S_OK : DPNERR_CONNECTIONLOST;
+    }
+
+    void close() override
+    {
+        std::shared_ptr<net::RepeatingTimer> housekeeping;
+        {
+            std::unique_lock lock(mutex_);
+            apply(machine_.step(ev::Cancel{}), lock);
+            // EnumHosts and Connect in other threads give up and return.
+            changed_.wait(lock, [this] { return operations_ == 0; });
+            apply(machine_.step(ev::Closing{}), lock);
+            housekeeping = std::move(housekeeping_);
+        }
+        // Outside the lock: stop() waits for a tick under way, which takes it.
+        if (housekeeping) {
+            housekeeping->stop();
+        }
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return machine_.links() == 0; });
+        }
+        group_->wait_idle();
+        target_.shut();
+    }
+
+    net::FrameResult connection_frame(const Link& link, const wire::FrameHeader& header,
+                                      std::span<const std::byte> body)
+    {
+        std::unique_lock lock(mutex_);
+        // A word waits in its connection while the object's handler budget
+        // is spent (dplay/dispatch/dispatcher.h).
+        if (header.type == wire::FrameType::data && connection_ &&
+            !group_->admit(body.size() + queued_message_overhead)) {
+            connection_->pause_reading();
+            return net::FrameResult::later;
+        }
+        const JoinResult r = machine_.step(ev::Frame{link.attempt, header.type, body});
+        apply(r, lock);
+        std::shared_ptr<StreamConnection> connection = connection_;
+        lock.unlock();
+        for (const Effect& e : r.effects.items()) {
+            if (e.kind == Effect::Kind::deliver && connection) {
+                queue_received(
+                    *session_lane_, shared_from_this(), target_, e.sender, [] { return nullptr; }, body, *connection);
+            }
+        }
+        return r.proceed ? net::FrameResult::taken : net::FrameResult::stop;
+    }
+
+    // A host says nothing until asked: nothing to learn from its silence.
+    void connection_quiet(const Link&) {}
+
+    void connection_closed(const Link& link, CloseCause cause)
+    {
+        std::unique_lock lock(mutex_);
+        apply(machine_.step(ev::Closed{link.attempt, cause}), lock);
+    }
+
+private:
+    // Under mutex_: carries out what the machine decided, in its order;
+    // `offered` is the connection that came with the event, if any. No
+    // handler runs here: handler calls are queued on the session's lane.
+    void apply(const JoinResult& r, std::unique_lock<std::mutex>& lock,
+               std::shared_ptr<StreamConnection> offered = nullptr)
+    {
+        for (const Effect& e : r.effects.items()) {
+            switch (e.kind) {
+            case Effect::Kind::start_link:
+                connection_ = offered;
+                start_link(*e.frame, lock);
+                break;
+            case Effect::Kind::discard_offered:
+                offered->abort(CloseCause::local);
+                break;
+            case Effect::Kind::send:
+                connection_->send(*e.frame);
+                break;
+            case Effect::Kind::close_gracefully:
+                connection_->close_gracefully(e.frame);
+                break;
+            case Effect::Kind::abort:
+                connection_->abort(e.cause);
+                break;
+            case Effect::Kind::release:
+                connection_.reset();
+                break;
+            case Effect::Kind::deliver:
+                break;  // by the caller, outside the lock
+            case Effect::Kind::terminate:
+                // After every word received before it, on the same lane.
+                session_lane_->push(
+                    [core = shared_from_this(), reason = e.reason] {
+                        DPNMSG_TERMINATE_SESSION msg{sizeof msg, reason, nullptr, 0};
+                        core->target_.call(DPN_MSGID_TERMINATE_SESSION, &msg);
+                    },
+                    HandlerKind::control);
+                break;
+            case Effect::Kind::start_housekeeping: {
+                std::weak_ptr<ClientCore> weak = shared_from_this();
+                housekeeping_ = net::RepeatingTimer::start(engine_, timing_.housekeeping_period, [weak] {
+                    if (auto core = weak.lock()) {
+                        core->housekeeping();
+                    }
+                });
+                break;
+            }
+            case Effect::Kind::wake:
+                changed_.notify_all();
+                break;
+            case Effect::Kind::count_drop:
+                net::count_drop(e.drop);
+                break;
+            }
+        }
+    }
+
+    // Under mutex_; the connection is started outside it, since a start can
+    // hand out a frame at once.
+    void start_link(const wire::Frame& request, std::unique_lock<std::mutex>& lock)
+    {
+        auto link = std::make_shared<Link>();
+        link->owner = shared_from_this();
+        link->attempt = machine_.attempt();
+        std::weak_ptr<ClientCore> weak = link->owner;
+        // The pause may come under this lock (from the group): it takes none.
+        session_lane_->set_backpressure(
+            inbound_high_water, inbound_low_water,
+            [connection = std::weak_ptr<StreamConnection>(connection_)] {
+                if (auto c = connection.lock()) {
+                    c->pause_reading();
+                }
+            },
+            [weak] {
+                if (auto core = weak.lock()) {
+                    core->resume_reading();
+                }
+            });
+        auto connection = connection_;
+        lock.unlock();
+        connection->start(link);
+        connection->send(request);
+        lock.lock();
+    }
+
+    bool begin_operation()
+    {
+        std::lock_guard lock(mutex_);
+        if (machine_.cancelled()) {
+            return false;
+        }
+        ++operations_;
+        return true;
+    }
+
+    void end_operation()
+    {
+        std::lock_guard lock(mutex_);
+        --operations_;
+        changed_.notify_all();
+    }
+
+    void tcp_done(unsigned attempt, std::shared_ptr<StreamConnection> connection, bool out_of_resources)
+    {
+        std::unique_lock lock(mutex_);
+        const bool made = connection != nullptr;
+        apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
+    }
+
+    void send_round(Enumeration& op, const GUID& application, Clock::time_point now)
+    {
+        wire::EnumQuery query{random_u64(), application, std::nullopt};
+        op.sent(query.nonce, now);
+        std::byte bytes[wire::enum_query_size];
+        const std::size_t size = wire::encode(query, bytes);
+        for (const net::Endpoint& to : op.targets()) {
+            if (op.broadcast()) {
+                op.socket->send_broadcast(std::span(bytes, size), to);
+            } else if (auto cookie = op.cookie_for(to)) {
+                send_query(op, query.nonce, application, *cookie, to);
+            } else {
+                op.socket->send_to(std::span(bytes, size), to);
+            }
+        }
+        // Hosts that answered a broadcast with a retry are asked directly.
+        for (const net::Endpoint& holder : op.cookie_holders_beyond_targets()) {
+            send_query(op, query.nonce, application, *op.cookie_for(holder), holder);
+        }
+    }
+
+    static void send_query(Enumeration& op, std::uint64_t nonce, const GUID& application, const wire::Cookie& cookie,
+                           const net::Endpoint& to)
+    {
+        std::byte bytes[wire::enum_query_size];
+        const std::size_t size = wire::encode(wire::EnumQuery{nonce, application, cookie}, bytes);
+        op.socket->send_to(std::span(bytes, size), to);
+    }
+
+    void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
+    {
+        const bool first = !op->first_answer();
+        auto verdict = op->take(d.bytes, d.from, Clock::now());
+        if (const Drop* why = std::get_if<Drop>(&verdict)) {
+            net::count_drop(*why);
+            return;
+        }
+        if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
+            // Asked again at once, with the cookie, instead of a round later.
+            if (op->resend_now(d.from)) {
+                send_query(*op, retry->nonce, op->application(), retry->cookie, d.from);
+            }
+            return;
+        }
+        if (first || op->complete()) {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+        op->lane->push([core = shared_from_this(), op, taken = std::get<1>(std::move(verdict)), from = d.from] {
+            core->deliver_answer(*op, taken.first, from, taken.second);
+        },
+                       HandlerKind::control);
+    }
+
+    // On a handler thread.
+    void deliver_answer(Enumeration& op, const wire::EnumResponse& answer, const net::Endpoint& from,
+                        milliseconds latency)
+    {
+        com::ComPtr<IDirectPlay8Address> sender(make_address(from));
+        com::ComPtr<IDirectPlay8Address> device(make_address(op.local));
+        std::u16string name = answer.session_name;
+        DPN_APPLICATION_DESC desc{};
+        desc.dwSize = sizeof desc;
+        desc.dwFlags = answer.session_flags;
+        desc.guidInstance = answer.instance;
+        desc.guidApplication = answer.application;
+        desc.dwMaxPlayers = answer.max_players;
+        desc.dwCurrentPlayers = answer.current_players;
+        desc.pwszSessionName = name.data();
+        DPNMSG_ENUM_HOSTS_RESPONSE msg{};
+        msg.dwSize = sizeof msg;
+        msg.pAddressSender = sender.get();
+        msg.pAddressDevice = device.get();
+        msg.pApplicationDescription = &desc;
+        msg.pvUserContext = op.user_context;
+        msg.dwRoundTripLatencyMS = static_cast<DWORD>(latency.count());
+        // As on the host: a message whose addresses could not be made is not
+        // handed out.
+        if (sender && device) {
+            target_.call(DPN_MSGID_ENUM_HOSTS_RESPONSE, &msg);
+        }
+        op.delivered();
+    }
+
+    void resume_reading()
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_) {
+            connection_->resume_reading();
+        }
+    }
+
+    void housekeeping()
+    {
+        std::unique_lock lock(mutex_);
+        if (machine_.state() != JoinState::connected || !connection_) {
+            return;
+        }
+        const StreamConnection& c = *connection_;
+        // The pause first: a connection that reads again stores its time
+        // before it stops counting as paused.
+        const bool paused = c.reading_paused();
+        const Liveness liveness = check_liveness(Clock::now(), c.last_received(), paused, timing_);
+        apply(machine_.step(ev::Tick{liveness}), lock);
+    }
+
+    net::IoEngine& engine_;
+    HandlerTarget target_;
+    std::shared_ptr<LaneGroup> group_;
+    std::shared_ptr<Lane> session_lane_;
+    const SessionTiming timing_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    JoinMachine machine_;
+    std::size_t operations_ = 0;
+    std::shared_ptr<StreamConnection> connection_;
+    std::shared_ptr<net::RepeatingTimer> housekeeping_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientSession> ClientSession::create(PFNDPNMESSAGEHANDLER handler, void* context)
+{
+    return std::make_shared<ClientCore>(handler, context);
+}
+
+}  // namespace platform::dplay
