@@ -78,26 +78,37 @@ EmulatedLink::EmulatedLink(const Conditions& conditions) : conditions_(condition
         error_ = "mkdir " + dir_;
         return;
     }
-    std::vector<std::string> commands;
+    auto run = [&](const std::string& command) {
+        if (!Run(command)) {
+            error_ = command;
+            return false;
+        }
+        return true;
+    };
     for (int i = 0; i < 2; ++i) {
         const std::string ns = "dp8e" + std::to_string(i) + "x" + id;
         const std::string sw = dir_ + "/switch" + std::to_string(i);
         machines_.push_back(ns);
-        commands.push_back("ip netns add " + ns);
         // The switch runs in the machine's namespace, so its tap interface
         // is made there; its socket is a file, reachable from anywhere.
-        commands.push_back("ip netns exec " + ns + " vde_switch -d -s " + sw + " -t link0 -p " + sw + ".pid");
-        commands.push_back("ip -n " + ns + " link set lo up");
-        commands.push_back("ip -n " + ns + " addr add " + Address(static_cast<std::size_t>(i)) + "/24 dev link0");
-        commands.push_back("ip -n " + ns + " link set link0 up");
-    }
-    commands.push_back("wirefilter --daemon --pidfile " + dir_ + "/filter.pid -M " + dir_ + "/filter -v " + dir_ +
-                       "/switch0:" + dir_ + "/switch1");
-    for (const std::string& command : commands) {
-        if (!Run(command)) {
-            error_ = command;
+        if (!run("ip netns add " + ns) ||
+            !run("ip netns exec " + ns + " vde_switch -d -s " + sw + " -t link0 -p " + sw + ".pid")) {
             return;
         }
+        // The daemon makes its tap interface after it has gone to the
+        // background: on a busy machine, a while after.
+        for (int tries = 0; tries < 250 && !Run("ip -n " + ns + " link show link0"); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!run("ip -n " + ns + " link set lo up") ||
+            !run("ip -n " + ns + " addr add " + Address(static_cast<std::size_t>(i)) + "/24 dev link0") ||
+            !run("ip -n " + ns + " link set link0 up")) {
+            return;
+        }
+    }
+    if (!run("wirefilter --daemon --pidfile " + dir_ + "/filter.pid -M " + dir_ + "/filter -v " + dir_ +
+             "/switch0:" + dir_ + "/switch1")) {
+        return;
     }
     // Each machine knows the other's hardware address, as across a routed
     // path: the loss set for the link is the packets', not address
