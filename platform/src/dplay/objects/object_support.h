@@ -1,6 +1,6 @@
-// What the server and the client object share: the handler they call,
-// argument checks, and turning exceptions into result codes at the
-// interface boundary.
+// What the server and the client object share: argument checks, the
+// keepalive frame, random ids, and turning exceptions into result codes at
+// the interface boundary.
 #pragma once
 
 #include "com/guarded.h"
@@ -9,33 +9,12 @@
 
 #include <dplay8.h>
 
-#include <atomic>
 #include <cstddef>
 #include <new>
 #include <span>
 #include <vector>
 
 namespace platform::dplay {
-
-// The application's message handler. Once shut, nothing calls it again.
-class HandlerTarget {
-public:
-    HandlerTarget(PFNDPNMESSAGEHANDLER handler, void* context) : handler_(handler), context_(context) {}
-
-    HRESULT call(DWORD message_id, void* message) const
-    {
-        if (!open_.load(std::memory_order_acquire)) {
-            return S_OK;
-        }
-        return handler_(context_, message_id, message);
-    }
-    void shut() { open_.store(false, std::memory_order_release); }
-
-private:
-    PFNDPNMESSAGEHANDLER handler_;
-    void* context_;
-    std::atomic<bool> open_{true};
-};
 
 // Checks a synchronous send and gathers its buffers into one data frame.
 HRESULT make_send_frame(const DPN_BUFFER_DESC* buffers, DWORD count, DWORD timeout, DPNHANDLE* handle, DWORD flags,

@@ -4,11 +4,12 @@
 // (join_machine.h); this file carries its effects out and wires it to the
 // sockets.
 
+#include "dplay/dispatch/handler_target.h"
 #include "dplay/session/client_session.h"
 
 #include "com/com_ptr.h"
 #include "dplay/address/address_endpoint.h"
-#include "dplay/dispatch/dispatcher.h"
+#include "dplay/dispatch/lanes.h"
 #include "dplay/machines/join_machine.h"
 #include "dplay/machines/liveness.h"
 #include "dplay/machines/session_timing.h"
@@ -238,7 +239,7 @@ public:
     {
         std::unique_lock lock(mutex_);
         // A word waits in its connection while the object's handler budget
-        // is spent (dplay/dispatch/dispatcher.h).
+        // is spent (dplay/dispatch/lanes.h).
         if (header.type == wire::FrameType::data && connection_ &&
             !group_->admit(body.size() + queued_message_overhead)) {
             connection_->pause_reading();

@@ -6,7 +6,7 @@
 // reason.
 #pragma once
 
-#include "dplay/dispatch/dispatcher.h"
+#include "dplay/dispatch/lanes.h"
 #include "dplay/machines/enum_schedule.h"
 #include "net/datagram_socket.h"
 #include "net/drop_counters.h"

@@ -3,7 +3,8 @@
 // reading while the lane holds more than the high-water mark.
 #pragma once
 
-#include "dplay/dispatch/dispatcher.h"
+#include "dplay/dispatch/handler_target.h"
+#include "dplay/dispatch/lanes.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/objects/object_support.h"
 #include "net/stream_connection.h"

@@ -1,15 +1,16 @@
 // Network callbacks only queue work; the handler runs as a task of a lane
-// (dispatcher.h), never under a lock of this file. Which connection is in
+// (dispatch/lanes.h), never under a lock of this file. Which connection is in
 // which state, and what each change implies, is decided by the admission
 // machine (admission.h); this file carries its effects out and wires it to
 // the sockets. Lock order: ServerCore::mutex_, then a player-table shard's
 // mutex, then the connection's own (docs/threading.md).
 
+#include "dplay/dispatch/handler_target.h"
 #include "dplay/session/server_session.h"
 
 #include "com/com_ptr.h"
 #include "dplay/address/address_endpoint.h"
-#include "dplay/dispatch/dispatcher.h"
+#include "dplay/dispatch/lanes.h"
 #include "dplay/machines/admission.h"
 #include "dplay/machines/discovery_answers.h"
 #include "dplay/machines/session_timing.h"
@@ -211,7 +212,7 @@ public:
         // A word waits in its connection, and the kernel behind it, while
         // the handler budget shared by every connection is spent: a console
         // nobody reads costs the host no more than that, however many come
-        // and go (dplay/dispatch/dispatcher.h).
+        // and go (dplay/dispatch/lanes.h).
         if (header.type == wire::FrameType::data && !group_->admit(body.size() + queued_message_overhead)) {
             peer.connection->pause_reading();
             return net::FrameResult::later;

@@ -3,7 +3,7 @@
 // stuck printing words cannot take the threads joins need), and an
 // object's budget for queued work refuses more once spent and relieves the
 // lanes it refused once it is back at its low mark.
-#include "dplay/dispatch/dispatcher.h"
+#include "dplay/dispatch/lanes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dplay/dispatch/dispatcher.h"
+#include "dplay/dispatch/lanes.h"
 
 #include "net/io_engine.h"
 
