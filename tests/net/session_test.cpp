@@ -404,6 +404,34 @@ TEST_F(SessionTest, AClientMainThreadHoldingItsLockAcrossConnectStillConnects)
     ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
+// A host whose handler is the test's own, closed by the test to look at
+// what the handler saw, or at the end.
+struct HostWithOwnHandler {
+    HostWithOwnHandler(void* context, PFNDPNMESSAGEHANDLER handler, void* playerContext = nullptr)
+    {
+        server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
+        EXPECT_EQ(server->Initialize(context, handler, 0), S_OK);
+        device = MakeAddress();
+        DPN_APPLICATION_DESC desc = AppDesc(TestApplication);
+        desc.dwFlags = DPNSESSION_CLIENT_SERVER;
+        hosted = server->Host(&desc, &device, 1, nullptr, nullptr, playerContext, 0);
+    }
+    ~HostWithOwnHandler() { Close(); }
+    void Close()
+    {
+        if (server != nullptr) {
+            server->Close(0);
+            server->Release();
+            device->Release();
+            server = nullptr;
+        }
+    }
+
+    IDirectPlay8Server* server = nullptr;
+    IDirectPlay8Address* device = nullptr;
+    HRESULT hosted = E_FAIL;
+};
+
 // However long the host's own CREATE_PLAYER takes, a client that asks and
 // joins at once is heard of only after it: on a loaded machine the client's
 // messages once came first.
@@ -435,20 +463,14 @@ TEST_F(SessionTest, NoClientIsHeardOfBeforeTheHostsOwnPlayerIsCreated)
         }
     } order;
 
-    auto* server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
-    ASSERT_EQ(server->Initialize(&order, Order::Handler, 0), S_OK);
-    IDirectPlay8Address* device = MakeAddress();
-    DPN_APPLICATION_DESC desc = AppDesc(TestApplication);
-    desc.dwFlags = DPNSESSION_CLIENT_SERVER;
-    ASSERT_EQ(server->Host(&desc, &device, 1, nullptr, nullptr, nullptr, 0), S_OK);
+    HostWithOwnHandler host(&order, Order::Handler);
+    ASSERT_EQ(host.hosted, S_OK);
     {
         Client client;
         ASSERT_EQ(client.JoinLocal(), S_OK);
         ASSERT_EQ(client.Send("early"), S_OK);
     }
-    server->Close(0);
-    server->Release();
-    device->Release();
+    host.Close();
 
     std::lock_guard lock(order.mutex);
     ASSERT_FALSE(order.seen.empty());
@@ -494,16 +516,12 @@ TEST_F(SessionTest, MessagesCarryThePlayerContextTheHandlerLastSet)
         }
     } contexts;
 
-    auto* server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
-    ASSERT_EQ(server->Initialize(&contexts, Contexts::Handler, 0), S_OK);
-    IDirectPlay8Address* device = MakeAddress();
-    DPN_APPLICATION_DESC desc = AppDesc(TestApplication);
-    desc.dwFlags = DPNSESSION_CLIENT_SERVER;
-    ASSERT_EQ(server->Host(&desc, &device, 1, nullptr, nullptr, &hostStart, 0), S_OK);
+    HostWithOwnHandler host(&contexts, Contexts::Handler, &hostStart);
+    ASSERT_EQ(host.hosted, S_OK);
     // To the host's own player, while its CREATE_PLAYER still runs.
     std::string word = "self";
     DPN_BUFFER_DESC buffer{static_cast<DWORD>(word.size()), reinterpret_cast<BYTE*>(word.data())};
-    EXPECT_EQ(server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr, DPNSEND_SYNC), S_OK);
+    EXPECT_EQ(host.server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr, DPNSEND_SYNC), S_OK);
     {
         Client client;
         IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
@@ -511,9 +529,7 @@ TEST_F(SessionTest, MessagesCarryThePlayerContextTheHandlerLastSet)
         address->Release();
         EXPECT_EQ(client.Send("early"), S_OK);
     }
-    server->Close(0);
-    server->Release();
-    device->Release();
+    host.Close();
 
     std::lock_guard lock(contexts.mutex);
     ASSERT_EQ(contexts.seen.size(), 4u);  // two words, two ends
