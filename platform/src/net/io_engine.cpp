@@ -2,6 +2,7 @@
 
 #include "net/drop_counters.h"
 #include "net/usable_cpus.h"
+#include "util/held_delay.h"
 #include "util/immortal.h"
 #include "util/signal_free_thread.h"
 
@@ -29,10 +30,9 @@
 namespace platform::net {
 namespace {
 
-// How long every thread of a loop must have been in blocking work before
-// the loop gets another, and how often an extra thread looks whether it is
-// still needed.
-constexpr auto held_delay = std::chrono::milliseconds(5);
+// Every thread of a loop in blocking work for this long gives the loop
+// another; an extra thread looks this often whether it is still needed.
+using util::held_delay;
 constexpr auto extra_check_period = std::chrono::seconds(1);
 // When a loop should have had another thread and could not (the process
 // out of threads), how long until it tries again.

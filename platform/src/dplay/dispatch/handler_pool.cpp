@@ -1,5 +1,6 @@
 #include "dplay/dispatch/handler_pool.h"
 
+#include "util/held_delay.h"
 #include "util/immortal.h"
 #include "util/signal_free_thread.h"
 
@@ -9,7 +10,6 @@
 namespace platform::dplay {
 namespace {
 
-constexpr auto growth_delay = std::chrono::milliseconds(5);
 constexpr auto idle_limit = std::chrono::seconds(10);
 
 thread_local const WorkerPool* this_pool = nullptr;
@@ -103,7 +103,7 @@ void WorkerPool::watch()
     for (;;) {
         stuck_.wait(lock, [this] { return !tasks_.empty() && idle_ <= claimed_ && threads_ < max_threads_; });
         const std::size_t before = started_;
-        stuck_.wait_for(lock, growth_delay, [&] { return tasks_.empty() || started_ != before; });
+        stuck_.wait_for(lock, util::held_delay, [&] { return tasks_.empty() || started_ != before; });
         if (!tasks_.empty() && started_ == before && idle_ <= claimed_ && threads_ < max_threads_) {
             start_thread();
         }
