@@ -2,6 +2,7 @@
 // queries from thousands of sources, answers forged in every way a client
 // can be lied to, thousands of stalled joins, and many bad connections at
 // once while real clients chat.
+#include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_timing.h"
 #include "net/descriptors.h"
 #include "net/drop_counters.h"

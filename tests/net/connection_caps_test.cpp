@@ -1,7 +1,7 @@
 // A host's tables come from the descriptors it has: whatever the limit,
 // handshakes and players together never need more than is free, players
 // never take the handshakes' share, and one source never holds them all.
-#include "dplay/machines/session_timing.h"
+#include "dplay/machines/session_bounds.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "dplay/dispatch/handler_pool.h"
-#include "dplay/machines/session_timing.h"
+#include "dplay/machines/session_bounds.h"
 #include "util/fifo_queue.h"
 
 #include <atomic>

@@ -10,6 +10,7 @@
 
 #include "dplay/machines/effect_list.h"
 #include "dplay/machines/hosted_session.h"
+#include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_timing.h"
 #include "net/close_cause.h"
 #include "net/drop_counters.h"

@@ -1,6 +1,6 @@
 #include "dplay/machines/discovery_answers.h"
 
-#include "dplay/machines/session_timing.h"
+#include "dplay/machines/session_bounds.h"
 
 namespace platform::dplay {
 

@@ -1,6 +1,7 @@
 #include "dplay/objects/api_requests.h"
 
 #include "dplay/address/address_endpoint.h"
+#include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_timing.h"
 #include "net/wire.h"
 

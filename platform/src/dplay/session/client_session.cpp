@@ -4,14 +4,15 @@
 // (join_machine.h); this file carries its effects out and wires it to the
 // sockets.
 
-#include "dplay/dispatch/handler_target.h"
 #include "dplay/session/client_session.h"
 
 #include "com/com_ptr.h"
 #include "dplay/address/address_endpoint.h"
+#include "dplay/dispatch/handler_target.h"
 #include "dplay/dispatch/lanes.h"
 #include "dplay/machines/join_machine.h"
 #include "dplay/machines/liveness.h"
+#include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/objects/object_support.h"
 #include "dplay/session/connection_events.h"

@@ -1,5 +1,6 @@
 #include "dplay/session/enumeration.h"
 
+#include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_timing.h"
 
 #include <algorithm>

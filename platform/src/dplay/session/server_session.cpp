@@ -5,11 +5,11 @@
 // the sockets. Lock order: ServerCore::mutex_, then a player-table shard's
 // mutex, then the connection's own (docs/threading.md).
 
-#include "dplay/dispatch/handler_target.h"
 #include "dplay/session/server_session.h"
 
 #include "com/com_ptr.h"
 #include "dplay/address/address_endpoint.h"
+#include "dplay/dispatch/handler_target.h"
 #include "dplay/dispatch/lanes.h"
 #include "dplay/machines/admission.h"
 #include "dplay/machines/discovery_answers.h"
