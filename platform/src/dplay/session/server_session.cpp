@@ -253,6 +253,14 @@ private:
     // handler runs here: handler calls are queued on lanes.
     void apply(const AdmissionResult& r)
     {
+        // Before its accept is sent: the client's first words may follow the
+        // accept at once, and a connection paused by a spent budget only
+        // once they have come holds a read's worth of them.
+        for (const Effect& e : r.effects.items()) {
+            if (e.kind == Effect::Kind::create_player) {
+                hold_to_marks(peer_of(e.peer));
+            }
+        }
         for (const Effect& e : r.effects.items()) {
             switch (e.kind) {
             case Effect::Kind::send:
@@ -283,21 +291,6 @@ private:
             case Effect::Kind::create_player: {
                 Peer& p = peer_of(e.peer);
                 p.player_context.store(e.context);
-                // Only players send words: from here its reading is held to
-                // its lane's mark and to the budget of every lane together.
-                std::weak_ptr<Peer> weak = p.shared_from_this();
-                p.lane->set_backpressure(
-                    inbound_high_water, inbound_low_water,
-                    [connection = std::weak_ptr<StreamConnection>(p.connection)] {
-                        if (auto c = connection.lock()) {
-                            c->pause_reading();
-                        }
-                    },
-                    [weak] {
-                        if (auto player = weak.lock()) {
-                            player->connection->resume_reading();
-                        }
-                    });
                 p.lane->push(
                     [core = shared_from_this(), p = p.shared_from_this()] {
                         DPNMSG_CREATE_PLAYER msg{sizeof msg, p->id, p->player_context.load()};
@@ -335,6 +328,26 @@ private:
                 break;
             }
         }
+    }
+
+    // Only players send words: from here a player's reading is held to its
+    // lane's mark and to the budget of every lane together, and starts
+    // paused if that is spent.
+    void hold_to_marks(Peer& p)
+    {
+        std::weak_ptr<Peer> weak = p.shared_from_this();
+        p.lane->set_backpressure(
+            inbound_high_water, inbound_low_water,
+            [connection = std::weak_ptr<StreamConnection>(p.connection)] {
+                if (auto c = connection.lock()) {
+                    c->pause_reading();
+                }
+            },
+            [weak] {
+                if (auto player = weak.lock()) {
+                    player->connection->resume_reading();
+                }
+            });
     }
 
     HRESULT bind(const net::Endpoint& local, bool port_given)
