@@ -75,11 +75,11 @@ TEST(ConnectionPhase, EachHappeningInEachLivePhase)
          CloseCause::local, Ends(CloseCause::local, false)},
 
         {"a broken read or write", Phase::open, Happening::io_failed, CloseCause::local,
-         Ends(CloseCause::peer_reset, true)},
+         Ends(CloseCause::peer_reset, false)},
         {"a broken read or write while failing", Phase::failing, Happening::io_failed, CloseCause::local,
-         Ends(CloseCause::peer_reset, true)},
+         Ends(CloseCause::peer_reset, false)},
         {"a broken read or write while closing is still our end", Phase::closing, Happening::io_failed,
-         CloseCause::local, Ends(CloseCause::local, true)},
+         CloseCause::local, Ends(CloseCause::local, false)},
 
         {"a bad frame", Phase::open, Happening::bad_frame, CloseCause::local, Ends(CloseCause::bad_frame, true)},
         {"a bad frame while failing", Phase::failing, Happening::bad_frame, CloseCause::local,
@@ -114,9 +114,10 @@ TEST(ConnectionPhase, WhatHoldsOfEveryChange)
                 EXPECT_FALSE(s.finish || s.arm_read || s.start_linger || s.shut_write);
             }
             EXPECT_EQ(s.finish, s.next == Phase::closed && phase != Phase::closed);
-            // Only an end of stream is an orderly end; every other one resets.
+            // A connection that still stands is reset; one the peer ended
+            // or the kernel broke is only closed.
             if (s.finish) {
-                EXPECT_EQ(s.reset, happening != Happening::peer_ended);
+                EXPECT_EQ(s.reset, happening != Happening::peer_ended && happening != Happening::io_failed);
             }
             // No way back: a connection only ever moves towards closed.
             EXPECT_GE(static_cast<int>(s.next), static_cast<int>(phase));

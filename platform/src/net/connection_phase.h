@@ -72,7 +72,9 @@ constexpr Step step(Phase phase, Happening what, CloseCause given = CloseCause::
     case Happening::peer_ended:
         return finish(ending ? CloseCause::local : CloseCause::peer_closed, false);
     case Happening::io_failed:
-        return finish(ending ? CloseCause::local : CloseCause::peer_reset, true);
+        // The kernel has already dropped a broken connection: a reset
+        // would only cost a call.
+        return finish(ending ? CloseCause::local : CloseCause::peer_reset, false);
     case Happening::bad_frame:
         return finish(CloseCause::bad_frame, true);
     case Happening::linger_over:

@@ -215,9 +215,9 @@ private:
     {
         const Step s = step(phase(), what, cause);
         phase_.store(s.next, std::memory_order_relaxed);
-        if (s.shut_write && queue_.empty() && !write_armed_) {
-            ::shutdown(fd_, SHUT_WR);
-        }
+        // The kernel refuses to end a stream the peer has reset: there is
+        // nothing left to wait for (at a host's end, most of its players).
+        const bool shut_failed = s.shut_write && queue_.empty() && !write_armed_ && ::shutdown(fd_, SHUT_WR) != 0;
         if (s.finish) {
             close_cause_ = s.cause;
             queue_.clear();
@@ -233,6 +233,10 @@ private:
 
         if (s.post_abort) {
             asio::post(strand_, [self = shared_from_this(), c = s.cause] { self->change(Happening::abort, c); });
+        }
+        if (shut_failed) {
+            change(Happening::io_failed);
+            return;
         }
         if (s.start_linger) {
             linger_ = std::make_unique<asio::steady_timer>(strand_, close_linger);
@@ -578,8 +582,9 @@ private:
             return;
         }
         write_armed_ = false;
-        if (phase() == Phase::closing) {
-            ::shutdown(fd_, SHUT_WR);  // the end of stream a graceful close left to the flush
+        // The end of stream a graceful close left to the flush.
+        if (phase() == Phase::closing && ::shutdown(fd_, SHUT_WR) != 0) {
+            change(Happening::io_failed, CloseCause::local, lock);
         }
     }
 
