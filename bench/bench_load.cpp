@@ -99,6 +99,9 @@ struct Result {
     int n = 0;
     int joined = 0;
     double joinMs = 0;
+    // The host's CPU over the joins, from the first connect until it counts
+    // every player, per join.
+    double joinCpuUs = 0;
     double firstP50 = 0, firstP99 = 0, lastP50 = 0, lastP99 = 0;
     int lost = 0;  // receiver-messages that never arrived
     double oneWayP50 = 0, oneWayP99 = 0;
@@ -621,12 +624,16 @@ Result RunPlainHost(const Options& o, const std::string& target, const std::vect
 
     Descriptors clients(o.n);
     auto& fds = clients.fds;
+    const std::int64_t cpuBefore = bench::ReadThreadCpuNs(host.Pid());
     const std::int64_t start = bench::NowNs();
     ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) { fds[static_cast<std::size_t>(i)] = JoinByHand(port); });
     r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
     r.joined = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
     for (int i = 0; i < 300 && HostPlayers(host) < r.joined + own; ++i) {
         std::this_thread::sleep_for(100ms);
+    }
+    if (r.joined > 0) {
+        r.joinCpuUs = static_cast<double>(bench::ReadThreadCpuNs(host.Pid()) - cpuBefore) / 1e3 / r.joined;
     }
 
     Arrivals a(o.messages);
@@ -758,18 +765,18 @@ void Append(const Options& o, const Result& r)
     if (fresh) {
         std::fprintf(f, "target,n,joined,join_ms,first_p50_us,first_p99_us,last_p50_us,last_p99_us,lost,"
                         "oneway_p50_us,oneway_p99_us,pingpong_p50_us,pingpong_p99_us,anon_bytes_per_client,"
-                        "rss_bytes_per_client,idle_cpu_percent,sink_p50_us,sink_p99_us\n");
+                        "rss_bytes_per_client,idle_cpu_percent,sink_p50_us,sink_p99_us,join_cpu_us\n");
     }
-    std::fprintf(f, "%s,%d,%d,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.1f,%.1f,%.1f,%.1f,%.0f,%.0f,%.2f,%.1f,%.1f\n",
+    std::fprintf(f, "%s,%d,%d,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%.1f,%.1f,%.1f,%.1f,%.0f,%.0f,%.2f,%.1f,%.1f,%.1f\n",
                  r.target.c_str(), r.n, r.joined, r.joinMs, r.firstP50, r.firstP99, r.lastP50, r.lastP99, r.lost,
                  r.oneWayP50, r.oneWayP99, r.pingPongP50, r.pingPongP99, r.bytesPerClient, r.rssPerClient,
-                 r.idleCpuPercent, r.sinkP50, r.sinkP99);
+                 r.idleCpuPercent, r.sinkP50, r.sinkP99, r.joinCpuUs);
     std::fclose(f);
-    std::printf("%-8s N=%-6d joined %d in %.0f ms; last receiver p50 %.0f us p99 %.0f us (first p50 %.0f); lost %d;"
+    std::printf("%-8s N=%-6d joined %d in %.0f ms (host CPU %.1f us a join); last receiver p50 %.0f us p99 %.0f us (first p50 %.0f); lost %d;"
                 " one-way p50 %.1f p99 %.1f us (ping-pong floor %.1f / %.1f, epoll sink %.1f / %.1f); %.0f B/client anon,"
                 " %.0f B rss; idle CPU %.2f%%\n",
-                r.target.c_str(), r.n, r.joined, r.joinMs, r.lastP50, r.lastP99, r.firstP50, r.lost, r.oneWayP50,
-                r.oneWayP99, r.pingPongP50, r.pingPongP99, r.sinkP50, r.sinkP99, r.bytesPerClient, r.rssPerClient,
+                r.target.c_str(), r.n, r.joined, r.joinMs, r.joinCpuUs, r.lastP50, r.lastP99, r.firstP50, r.lost,
+                r.oneWayP50, r.oneWayP99, r.pingPongP50, r.pingPongP99, r.sinkP50, r.sinkP99, r.bytesPerClient, r.rssPerClient,
                 r.idleCpuPercent);
     std::fflush(stdout);
 }

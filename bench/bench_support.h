@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -160,6 +161,25 @@ inline double ReadCpuSeconds(pid_t pid)
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time the process's threads have run, in nanoseconds, summed from
+// each thread's schedstat: /proc/PID/stat counts in clock ticks of 10 ms,
+// coarser than the joins of 100 clients. A thread that ends between two
+// readings takes its time with it, so read this over a window in which the
+// process starts and ends none.
+inline std::int64_t ReadThreadCpuNs(pid_t pid)
+{
+    std::int64_t total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long ran = 0;
+        if (in >> ran) {
+            total += ran;
+        }
+    }
+    return total;
 }
 
 // A program started with pipes on its standard input and output; standard
