@@ -57,9 +57,13 @@ bool LaneGroup::admit(std::size_t cost)
 void LaneGroup::enroll(const std::shared_ptr<Lane>& lane)
 {
     std::lock_guard lock(budget_mutex_);
-    // Amortised: the table is pruned each time it has doubled.
+    // Amortised: the table is pruned each time it has doubled, by asking
+    // each entry whether it has gone rather than taking hold of it: with
+    // thousands of players, that is thousands of atomic updates fewer
+    // while every loop's joins wait for this lock.
     if (enrolled_.size() >= 2 * enrolled_after_prune_ + 64) {
-        live_enrolled();
+        std::erase_if(enrolled_, [](const std::weak_ptr<Lane>& weak) { return weak.expired(); });
+        enrolled_after_prune_ = enrolled_.size();
     }
     enrolled_.push_back(lane);
     if (over_) {

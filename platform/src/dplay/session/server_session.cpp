@@ -25,6 +25,7 @@
 #include "net/repeating_timer.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
+#include "util/adaptive_mutex.h"
 
 #include <dplay8.h>
 
@@ -532,8 +533,10 @@ private:
     const SessionTiming timing_;
     PlayerTable players_;
 
-    std::mutex mutex_;
-    std::condition_variable connections_closed_;
+    // Taken by every loop for each join and each word's admission, and held
+    // for microseconds.
+    util::AdaptiveMutex mutex_;
+    std::condition_variable_any connections_closed_;
     Admission admission_;
     DiscoveryAnswers answers_;
     DPNID host_player_id_ = 0;
