@@ -30,7 +30,7 @@ enum class Drop : std::size_t {
     frame_out_of_state,     // valid, but not allowed in the connection's state
     backlog_full,           // the peer stopped reading
     window_shut,            // the peer's window stayed shut for the limit: it reads nothing
-    gone_while_paused,      // the peer left while its reading was paused: what it sent unread is dropped what it was sent
+    gone_while_paused,      // the peer left while its reading was paused: what it sent, unread, is dropped
     silent,                 // nothing heard for the silence timeout
     handshake_timed_out,    // never asked to join
     handshake_evicted,      // oldest waiting when the table was full
