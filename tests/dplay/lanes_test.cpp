@@ -46,16 +46,27 @@ TEST(Dispatcher, EachTaskRunsOnThePoolOfItsKindInTheLanesOrder)
 TEST(Dispatcher, ASpentBudgetPausesEveryLaneAndRelievesThemAtItsLowMark)
 {
     auto group = std::make_shared<LaneGroup>(1000, 400);
-    struct Watched {
+    struct Watched final : LaneBackpressure {
+        explicit Watched(std::shared_ptr<Lane> l) : lane(std::move(l)) {}
+        void lane_pause() override { ++paused; }
+        void lane_relieved() override { ++relieved; }
         std::shared_ptr<Lane> lane;
         std::atomic<int> paused{0};
         std::atomic<int> relieved{0};
     };
-    Watched talking{std::make_shared<Lane>(group)};
-    Watched quiet{std::make_shared<Lane>(group)};
-    for (Watched* w : {&talking, &quiet}) {
-        w->lane->set_backpressure(1'000'000, 1'000'000, [w] { ++w->paused; }, [w] { ++w->relieved; });
-    }
+    auto watched = [&group] {
+        auto w = std::make_shared<Watched>(std::make_shared<Lane>(group));
+        w->lane->set_backpressure(1'000'000, 1'000'000, std::weak_ptr<LaneBackpressure>(w));
+        return w;
+    };
+    auto talking_target = watched();
+    auto quiet_target = watched();
+    Watched& talking = *talking_target;
+    Watched& quiet = *quiet_target;
+    // Its lane lives on, but whom it held back has gone: it is told nothing.
+    auto gone = watched();
+    const std::shared_ptr<Lane> gone_lane = gone->lane;
+    gone.reset();
 
     // Held work of 900 bytes, released one gate at a time.
     std::promise<void> first_gate;
@@ -73,8 +84,8 @@ TEST(Dispatcher, ASpentBudgetPausesEveryLaneAndRelievesThemAtItsLowMark)
     EXPECT_EQ(quiet.paused, 1);
     EXPECT_FALSE(group->admit(1)) << "refused until back at the low mark";
     // A lane that joins meanwhile starts paused.
-    Watched late{std::make_shared<Lane>(group)};
-    late.lane->set_backpressure(1'000'000, 1'000'000, [&] { ++late.paused; }, [&] { ++late.relieved; });
+    auto late_target = watched();
+    Watched& late = *late_target;
     EXPECT_EQ(late.paused, 1);
     EXPECT_EQ(talking.relieved + quiet.relieved + late.relieved, 0);
 

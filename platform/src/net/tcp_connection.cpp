@@ -602,6 +602,11 @@ private:
     // While paused (strand only): the watch for a peer that has gone.
     std::unique_ptr<asio::steady_timer> pause_timer_;
     bool pause_watched_ = false;
+    // A wait for bytes is under way (strand only).
+    bool read_armed_ = false;
+    // Read, and reading goes on once the handler calls the frames handed
+    // off have run (strand only).
+    bool read_on_ = false;
     int gone_for_ = 0;  // checks in a row that found the peer gone
     std::atomic<std::int64_t> last_received_{0};
     // The owner's latest word, from any thread; the strand reads it where it
@@ -610,13 +615,8 @@ private:
     // Changed only by change(), under the write lock.
     std::atomic<Phase> phase_{Phase::open};
     CloseCause close_cause_ = CloseCause::local;
-    // A wait for bytes is under way (strand only).
-    bool read_armed_ = false;
     // Frames handed to the owner (strand only).
     std::size_t frames_ = 0;
-    // Read, and reading goes on once the handler calls the frames handed
-    // off have run (strand only).
-    bool read_on_ = false;
 
     mutable std::mutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
@@ -625,9 +625,9 @@ private:
     std::size_t backlog_ = 0;
     // A write of the queue is under way: later frames queue behind it.
     bool write_armed_ = false;
+    Alive alive_;
     // When the kernel last took bytes of the queue, or it began waiting.
     Clock::time_point kernel_took_{};
-    Alive alive_;
 };
 
 }  // namespace

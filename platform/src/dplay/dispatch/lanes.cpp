@@ -155,16 +155,14 @@ std::size_t Lane::push(Task task, HandlerKind kind, std::size_t cost)
     return backlog;
 }
 
-void Lane::set_backpressure(std::size_t high, std::size_t low, std::function<void()> pause,
-                            std::function<void()> on_relieved)
+void Lane::set_backpressure(std::size_t high, std::size_t low, std::weak_ptr<LaneBackpressure> target)
 {
     bool first = false;
     {
         std::lock_guard lock(mutex_);
         high_ = high;
         low_ = low;
-        pause_ = std::move(pause);
-        on_relieved_ = std::move(on_relieved);
+        target_ = std::move(target);
         first = !std::exchange(enrolled_, true);
     }
     if (first) {
@@ -174,28 +172,28 @@ void Lane::set_backpressure(std::size_t high, std::size_t low, std::function<voi
 
 void Lane::pause_now()
 {
-    std::function<void()> pause;
+    std::shared_ptr<LaneBackpressure> target;
     {
         std::lock_guard lock(mutex_);
-        pause = pause_;
+        target = target_.lock();
     }
-    if (pause) {
-        pause();
+    if (target) {
+        target->lane_pause();
     }
 }
 
 void Lane::group_relieved()
 {
-    std::function<void()> relieved;
+    std::shared_ptr<LaneBackpressure> target;
     {
         std::lock_guard lock(mutex_);
         // Still past its own mark: its own relief comes later.
         if (!pressured_) {
-            relieved = on_relieved_;
+            target = target_.lock();
         }
     }
-    if (relieved) {
-        relieved();
+    if (target) {
+        target->lane_relieved();
     }
 }
 
@@ -224,17 +222,17 @@ bool Lane::run_some(unsigned budget, const HandlerKind* only, HandlerKind& next)
         entry.task = nullptr;
         current_group = nullptr;
 
-        std::function<void()> relieved;
+        std::shared_ptr<LaneBackpressure> relieved;
         {
             std::lock_guard lock(mutex_);
             backlog_ -= entry.cost;
             if (pressured_ && backlog_ <= low_) {
                 pressured_ = false;
-                relieved = on_relieved_;
+                relieved = target_.lock();
             }
         }
         if (relieved) {
-            relieved();
+            relieved->lane_relieved();
         }
         group_->release(entry.cost);
         group_->done();

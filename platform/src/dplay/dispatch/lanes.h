@@ -84,6 +84,19 @@ private:
 // queue more memory than the bound allows.
 inline constexpr std::size_t queued_message_overhead = 256;
 
+// Whom a lane holds back, usually a connection's reading: paused whenever
+// the lane's backlog or its group's budget is spent, relieved once both are
+// back at their low marks. Called with no lock of the lane's held; a pause
+// may come under the locks of whoever pushed, so it must take none.
+class LaneBackpressure {
+public:
+    virtual void lane_pause() = 0;
+    virtual void lane_relieved() = 0;
+
+protected:
+    ~LaneBackpressure() = default;
+};
+
 class Lane : public std::enable_shared_from_this<Lane> {
 public:
     using Task = std::function<void()>;
@@ -94,12 +107,12 @@ public:
     // lane's backlog until it has run. Returns the backlog after queuing.
     std::size_t push(Task task, HandlerKind kind, std::size_t cost = 0);
 
-    // Once the backlog has gone above `high`, `on_relieved` is called (no
-    // lock held) when it falls to `low` or below. The lane also joins its
-    // group's pauses: `pause` whenever the group's budget is spent (at once
-    // if it is now), `on_relieved` once it is back at its low mark.
-    void set_backpressure(std::size_t high, std::size_t low, std::function<void()> pause,
-                          std::function<void()> on_relieved);
+    // Once the backlog has gone above `high`, `target` is relieved when it
+    // falls to `low` or below. The lane also joins its group's pauses:
+    // `target` is paused whenever the group's budget is spent (at once if it
+    // is now), relieved once it is back at its low mark. Held weakly: a
+    // target that has gone is told nothing.
+    void set_backpressure(std::size_t high, std::size_t low, std::weak_ptr<LaneBackpressure> target);
 
 private:
     friend class LaneGroup;
@@ -130,8 +143,7 @@ private:
     bool pressured_ = false;
     std::size_t high_ = 0;
     std::size_t low_ = 0;
-    std::function<void()> pause_;
-    std::function<void()> on_relieved_;
+    std::weak_ptr<LaneBackpressure> target_;
     bool enrolled_ = false;
 };
 

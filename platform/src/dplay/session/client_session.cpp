@@ -52,6 +52,26 @@ struct Link final : ConnectionEventsTo<ClientCore, Link> {
     unsigned attempt = 0;
 };
 
+// What the session's lane holds back: the reading of one attempt's
+// connection. Its pause takes no lock; its relief goes through the core,
+// which resumes whichever connection is current.
+struct LinkBackpressure final : LaneBackpressure {
+    LinkBackpressure(const std::shared_ptr<StreamConnection>& c, std::weak_ptr<ClientCore> o)
+        : connection(c), owner(std::move(o))
+    {
+    }
+    void lane_pause() override
+    {
+        if (auto c = connection.lock()) {
+            c->pause_reading();
+        }
+    }
+    void lane_relieved() override;
+
+    std::weak_ptr<StreamConnection> connection;
+    std::weak_ptr<ClientCore> owner;
+};
+
 class ClientCore final : public ClientSession, public std::enable_shared_from_this<ClientCore> {
 public:
     // The network pool is started here, if it has not been, so that a
@@ -268,6 +288,15 @@ public:
         apply(machine_.step(ev::Closed{link.attempt, cause}), lock);
     }
 
+    // The session lane's backlog, or its group's, is back at its low mark.
+    void resume_reading()
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_) {
+            connection_->resume_reading();
+        }
+    }
+
 private:
     // Under mutex_: carries out what the machine decided, in its order;
     // `offered` is the connection that came with the event, if any. No
@@ -335,18 +364,9 @@ private:
         link->attempt = machine_.attempt();
         std::weak_ptr<ClientCore> weak = link->owner;
         // The pause may come under this lock (from the group): it takes none.
-        session_lane_->set_backpressure(
-            inbound_high_water, inbound_low_water,
-            [connection = std::weak_ptr<StreamConnection>(connection_)] {
-                if (auto c = connection.lock()) {
-                    c->pause_reading();
-                }
-            },
-            [weak] {
-                if (auto core = weak.lock()) {
-                    core->resume_reading();
-                }
-            });
+        backpressure_ = std::make_shared<LinkBackpressure>(connection_, weak);
+        session_lane_->set_backpressure(inbound_high_water, inbound_low_water,
+                                        std::weak_ptr<LaneBackpressure>(backpressure_));
         auto connection = connection_;
         lock.unlock();
         connection->start(link);
@@ -462,14 +482,6 @@ private:
         op.delivered();
     }
 
-    void resume_reading()
-    {
-        std::lock_guard lock(mutex_);
-        if (connection_) {
-            connection_->resume_reading();
-        }
-    }
-
     void housekeeping()
     {
         std::unique_lock lock(mutex_);
@@ -495,8 +507,17 @@ private:
     JoinMachine machine_;
     std::size_t operations_ = 0;
     std::shared_ptr<StreamConnection> connection_;
+    // The session lane holds it weakly.
+    std::shared_ptr<LinkBackpressure> backpressure_;
     std::shared_ptr<net::RepeatingTimer> housekeeping_;
 };
+
+void LinkBackpressure::lane_relieved()
+{
+    if (auto core = owner.lock()) {
+        core->resume_reading();
+    }
+}
 
 }  // namespace
 

@@ -50,7 +50,10 @@ using Effect = AdmissionEffect;
 
 class ServerCore;
 
-struct Peer final : PeerRecord, ConnectionEventsTo<ServerCore, Peer>, std::enable_shared_from_this<Peer> {
+struct Peer final : PeerRecord,
+                    ConnectionEventsTo<ServerCore, Peer>,
+                    LaneBackpressure,
+                    std::enable_shared_from_this<Peer> {
     std::shared_ptr<StreamConnection> connection;
     std::shared_ptr<Lane> lane;
     // Read when a message is handed to the handler, not when it arrives: a
@@ -60,6 +63,10 @@ struct Peer final : PeerRecord, ConnectionEventsTo<ServerCore, Peer>, std::enabl
     PlayerSlot slot;
 
     bool request_waiting() const override { return connection && connection->bytes_waiting(); }
+
+    // What its lane holds back is its reading.
+    void lane_pause() override { connection->pause_reading(); }
+    void lane_relieved() override { connection->resume_reading(); }
 };
 
 Peer& peer_of(PeerRecord* record) { return static_cast<Peer&>(*record); }
@@ -336,19 +343,8 @@ private:
     // paused if that is spent.
     void hold_to_marks(Peer& p)
     {
-        std::weak_ptr<Peer> weak = p.shared_from_this();
-        p.lane->set_backpressure(
-            inbound_high_water, inbound_low_water,
-            [connection = std::weak_ptr<StreamConnection>(p.connection)] {
-                if (auto c = connection.lock()) {
-                    c->pause_reading();
-                }
-            },
-            [weak] {
-                if (auto player = weak.lock()) {
-                    player->connection->resume_reading();
-                }
-            });
+        p.lane->set_backpressure(inbound_high_water, inbound_low_water,
+                                 std::weak_ptr<LaneBackpressure>(p.shared_from_this()));
     }
 
     HRESULT bind(const net::Endpoint& local, bool port_given)
