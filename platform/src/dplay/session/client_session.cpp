@@ -27,6 +27,7 @@
 
 #include <dplay8.h>
 
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -298,17 +299,30 @@ public:
     }
 
 private:
-    // Under mutex_: carries out what the machine decided, in its order;
-    // `offered` is the connection that came with the event, if any. No
-    // handler runs here: handler calls are queued on the session's lane.
-    void apply(const JoinResult& r, std::unique_lock<std::mutex>& lock,
-               std::shared_ptr<StreamConnection> offered = nullptr)
+    // A connection to start once mutex_ is released: a start can hand out a
+    // frame at once, whose handling takes the lock.
+    struct LinkToStart {
+        std::shared_ptr<StreamConnection> connection;
+        std::shared_ptr<Link> link;
+        wire::Frame request;
+    };
+
+    // Carries out what the machine decided, in its order, under mutex_ (the
+    // lock is its witness); `offered` is the connection that came with the
+    // event, if any, and what it returns is started by the caller once the
+    // lock is released. No handler runs here: handler calls are queued on
+    // the session's lane.
+    std::optional<LinkToStart> apply(const JoinResult& r, [[maybe_unused]] const std::unique_lock<std::mutex>& lock,
+                                     std::shared_ptr<StreamConnection> offered = nullptr)
     {
+        assert(lock.owns_lock() && lock.mutex() == &mutex_);
+        std::optional<LinkToStart> to_start;
         for (const Effect& e : r.effects.items()) {
             switch (e.kind) {
             case Effect::Kind::start_link:
+                assert(offered);
                 connection_ = offered;
-                start_link(*e.frame, lock);
+                to_start = prepare_link(*e.frame);
                 break;
             case Effect::Kind::discard_offered:
                 offered->abort(CloseCause::local);
@@ -353,11 +367,12 @@ private:
                 break;
             }
         }
+        return to_start;
     }
 
-    // Under mutex_; the connection is started outside it, since a start can
-    // hand out a frame at once.
-    void start_link(const wire::Frame& request, std::unique_lock<std::mutex>& lock)
+    // Under mutex_: the current connection's events, and its reading held
+    // to the session lane's marks.
+    LinkToStart prepare_link(const wire::Frame& request)
     {
         auto link = std::make_shared<Link>();
         link->owner = shared_from_this();
@@ -367,11 +382,7 @@ private:
         backpressure_ = std::make_shared<LinkBackpressure>(connection_, weak);
         session_lane_->set_backpressure(inbound_high_water, inbound_low_water,
                                         std::weak_ptr<LaneBackpressure>(backpressure_));
-        auto connection = connection_;
-        lock.unlock();
-        connection->start(link);
-        connection->send(request);
-        lock.lock();
+        return {connection_, std::move(link), request};
     }
 
     bool begin_operation()
@@ -395,7 +406,12 @@ private:
     {
         std::unique_lock lock(mutex_);
         const bool made = connection != nullptr;
-        apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
+        auto to_start = apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
+        lock.unlock();
+        if (to_start) {
+            to_start->connection->start(to_start->link);
+            to_start->connection->send(to_start->request);
+        }
     }
 
     void send_round(Enumeration& op, const GUID& application, Clock::time_point now)

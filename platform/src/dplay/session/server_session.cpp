@@ -30,6 +30,7 @@
 #include <dplay8.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -175,9 +176,9 @@ public:
         std::shared_ptr<net::RepeatingTimer> housekeeping;
         bool was_hosting = false;
         {
-            std::lock_guard lock(mutex_);
+            Lock lock(mutex_);
             was_hosting = admission_.hosting() && !admission_.closing();
-            apply(admission_.step(nullptr, ev::Closing{}));
+            apply(admission_.step(nullptr, ev::Closing{}), lock);
             listener = std::move(listener_);
             discovery = std::move(discovery_);
             housekeeping = std::move(housekeeping_);
@@ -195,9 +196,9 @@ public:
         {
             // Every connection reports its end once; graceful ends are bounded
             // by the connection's linger time.
-            std::unique_lock lock(mutex_);
+            Lock lock(mutex_);
             for (PeerRecord* peer : admission_.live_peers()) {
-                apply(admission_.step(peer, ev::Closing{}));
+                apply(admission_.step(peer, ev::Closing{}), lock);
             }
             connections_closed_.wait(lock, [this] { return admission_.live_connections() == 0; });
         }
@@ -228,9 +229,9 @@ public:
         AdmissionResult r;
         DPNID sender = 0;
         {
-            std::lock_guard lock(mutex_);
+            Lock lock(mutex_);
             r = admission_.step(&peer, ev::Frame{header.type, body});
-            apply(r);
+            apply(r, lock);
             sender = peer.id;
         }
         // Outside the lock: the copy and the queuing of a word.
@@ -246,21 +247,26 @@ public:
 
     void connection_quiet(Peer& peer)
     {
-        std::lock_guard lock(mutex_);
-        apply(admission_.step(&peer, ev::Quiet{}));
+        Lock lock(mutex_);
+        apply(admission_.step(&peer, ev::Quiet{}), lock);
     }
 
     void connection_closed(Peer& peer, CloseCause cause)
     {
-        std::lock_guard lock(mutex_);
-        apply(admission_.step(&peer, ev::Closed{cause}));
+        Lock lock(mutex_);
+        apply(admission_.step(&peer, ev::Closed{cause}), lock);
     }
 
 private:
-    // Under mutex_: carries out what the machine decided, in its order. No
-    // handler runs here: handler calls are queued on lanes.
-    void apply(const AdmissionResult& r)
+    using Lock = std::unique_lock<util::AdaptiveMutex>;
+
+    // Carries out what the machine decided, in its order, under mutex_ (the
+    // lock is its witness). No handler runs here: each handler message is
+    // queued on a lane by a function of its own, below. A word the machine
+    // delivers is copied into its queue by the caller, after the lock.
+    void apply(const AdmissionResult& r, [[maybe_unused]] const Lock& lock)
     {
+        assert(lock.owns_lock() && lock.mutex() == &mutex_);
         // Before its accept is sent: the client's first words may follow the
         // accept at once, and a connection paused by a spent budget only
         // once they have come holds a read's worth of them.
@@ -290,44 +296,20 @@ private:
             case Effect::Kind::remove_player:
                 players_.remove(peer_of(e.peer).slot);
                 break;
-            case Effect::Kind::indicate: {
-                Peer& p = peer_of(e.peer);
-                p.lane->push([core = shared_from_this(), p = p.shared_from_this()] { core->indicate(p); },
-                             HandlerKind::control);
+            case Effect::Kind::indicate:
+                queue_indicate_connect(peer_of(e.peer));
                 break;
-            }
-            case Effect::Kind::create_player: {
-                Peer& p = peer_of(e.peer);
-                p.player_context.store(e.context);
-                p.lane->push(
-                    [core = shared_from_this(), p = p.shared_from_this()] {
-                        DPNMSG_CREATE_PLAYER msg{sizeof msg, p->id, p->player_context.load()};
-                        core->target_.call(DPN_MSGID_CREATE_PLAYER, &msg);
-                        p->player_context.store(msg.pvPlayerContext);
-                    },
-                    HandlerKind::control);
+            case Effect::Kind::create_player:
+                queue_create_player(peer_of(e.peer), e.context);
                 break;
-            }
-            case Effect::Kind::destroy_player: {
-                Peer& p = peer_of(e.peer);
-                p.lane->push(
-                    [core = shared_from_this(), p = p.shared_from_this(), reason = e.reason] {
-                        DPNMSG_DESTROY_PLAYER msg{sizeof msg, p->id, p->player_context.load(), reason};
-                        core->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
-                    },
-                    HandlerKind::control);
+            case Effect::Kind::destroy_player:
+                queue_destroy_player(peer_of(e.peer), e.reason);
                 break;
-            }
             case Effect::Kind::connect_aborted:
-                peer_of(e.peer).lane->push(
-                    [core = shared_from_this(), context = e.context] {
-                        DPNMSG_INDICATED_CONNECT_ABORTED msg{sizeof msg, context};
-                        core->target_.call(DPN_MSGID_INDICATED_CONNECT_ABORTED, &msg);
-                    },
-                    HandlerKind::control);
+                queue_connect_aborted(peer_of(e.peer), e.context);
                 break;
             case Effect::Kind::deliver:
-                break;  // by the caller, outside the lock
+                break;  // by the caller, after the lock
             case Effect::Kind::count_drop:
                 net::count_drop(e.drop);
                 break;
@@ -336,6 +318,47 @@ private:
                 break;
             }
         }
+    }
+
+    // The handler messages of a joining or joined player, each queued on the
+    // player's lane, so that they reach the handler in the order decided.
+
+    void queue_indicate_connect(Peer& p)
+    {
+        p.lane->push([core = shared_from_this(), p = p.shared_from_this()] { core->indicate(p); },
+                     HandlerKind::control);
+    }
+
+    void queue_create_player(Peer& p, void* context)
+    {
+        p.player_context.store(context);
+        p.lane->push(
+            [core = shared_from_this(), p = p.shared_from_this()] {
+                DPNMSG_CREATE_PLAYER msg{sizeof msg, p->id, p->player_context.load()};
+                core->target_.call(DPN_MSGID_CREATE_PLAYER, &msg);
+                p->player_context.store(msg.pvPlayerContext);
+            },
+            HandlerKind::control);
+    }
+
+    void queue_destroy_player(Peer& p, DWORD reason)
+    {
+        p.lane->push(
+            [core = shared_from_this(), p = p.shared_from_this(), reason] {
+                DPNMSG_DESTROY_PLAYER msg{sizeof msg, p->id, p->player_context.load(), reason};
+                core->target_.call(DPN_MSGID_DESTROY_PLAYER, &msg);
+            },
+            HandlerKind::control);
+    }
+
+    void queue_connect_aborted(Peer& p, void* context)
+    {
+        p.lane->push(
+            [core = shared_from_this(), context] {
+                DPNMSG_INDICATED_CONNECT_ABORTED msg{sizeof msg, context};
+                core->target_.call(DPN_MSGID_INDICATED_CONNECT_ABORTED, &msg);
+            },
+            HandlerKind::control);
     }
 
     // Only players send words: from here a player's reading is held to its
@@ -392,8 +415,8 @@ private:
     void accepted(std::shared_ptr<StreamConnection> connection)
     {
         if (!connection) {
-            std::lock_guard lock(mutex_);
-            apply(admission_.step(nullptr, ev::OutOfDescriptors{}));
+            Lock lock(mutex_);
+            apply(admission_.step(nullptr, ev::OutOfDescriptors{}), lock);
             return;
         }
         auto peer = std::make_shared<Peer>();
@@ -401,9 +424,9 @@ private:
         peer->lane = std::make_shared<Lane>(group_);
         peer->source = connection->remote_endpoint().source();
         {
-            std::lock_guard lock(mutex_);
+            Lock lock(mutex_);
             const AdmissionResult r = admission_.step(peer.get(), ev::Accepted{Clock::now()});
-            apply(r);
+            apply(r, lock);
             if (!r.proceed) {
                 return;
             }
@@ -425,8 +448,8 @@ private:
         // what it would have asked does not happen: here, the join is refused.
         const bool addressed = player_address && device_address;
         const HRESULT answer = addressed ? target_.call(DPN_MSGID_INDICATE_CONNECT, &msg) : E_OUTOFMEMORY;
-        std::lock_guard lock(mutex_);
-        apply(admission_.step(peer.get(), ev::Decided{answer, addressed, msg.pvPlayerContext}));
+        Lock lock(mutex_);
+        apply(admission_.step(peer.get(), ev::Decided{answer, addressed, msg.pvPlayerContext}), lock);
     }
 
     void deliver_to_host(const wire::Frame& frame)
@@ -515,8 +538,8 @@ private:
     {
         const auto now = Clock::now();
         {
-            std::lock_guard lock(mutex_);
-            apply(admission_.step(nullptr, ev::Tick{now}));
+            Lock lock(mutex_);
+            apply(admission_.step(nullptr, ev::Tick{now}), lock);
         }
         players_.sweep(now, timing_);
     }
