@@ -3,7 +3,8 @@
 #pragma once
 
 #include "com/com_object.h"
-#include "dplay/objects/object_support.h"
+#include "com/guarded.h"
+#include "dplay/objects/api_checks.h"
 #include "dplay/objects/service_providers.h"
 #include "net/io_engine.h"
 
@@ -15,6 +16,9 @@
 #include <thread>
 
 namespace platform::dplay {
+
+// Interface methods run their bodies through it (com/guarded.h).
+using com::guarded;
 
 // Closes `session` on a thread of the network pool, for a release from
 // inside its own handler when no thread of its own can be had.

@@ -6,7 +6,6 @@
 #include "dplay/dispatch/handler_target.h"
 #include "dplay/dispatch/lanes.h"
 #include "dplay/machines/session_bounds.h"
-#include "dplay/objects/object_support.h"
 #include "net/stream_connection.h"
 
 #include <dplay8.h>

@@ -1,12 +1,21 @@
 #include "dplay/session/player_table.h"
 
 #include "dplay/machines/liveness.h"
-#include "dplay/objects/object_support.h"
 #include "net/io_engine.h"
 
 #include <latch>
 
 namespace platform::dplay {
+namespace {
+
+// One keepalive frame, shared by every connection that is sent one.
+const net::wire::Frame& keepalive_frame()
+{
+    static const net::wire::Frame frame = net::wire::make_keepalive_frame();
+    return frame;
+}
+
+}  // namespace
 
 PlayerTable::PlayerTable(std::size_t shards)
 {
