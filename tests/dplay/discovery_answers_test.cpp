@@ -36,7 +36,7 @@ class DiscoveryAnswersTest : public ::testing::Test {
 protected:
     DiscoveryAnswersTest() { session.application = app; }
 
-    std::variant<net::Drop, wire::EnumResponse, wire::EnumRetry> Ask(const net::Endpoint& from,
+    std::variant<Drop, wire::EnumResponse, wire::EnumRetry> Ask(const net::Endpoint& from,
                                                                       std::optional<wire::Cookie> cookie = {},
                                                                       Clock::time_point at = t0)
     {

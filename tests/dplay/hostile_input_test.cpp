@@ -1,6 +1,6 @@
 // Outside input that is wrong, hostile or slow: the host keeps serving
 // everybody else, and nothing it holds grows without bound.
-#include "net/drop_counters.h"
+#include "dplay/machines/session_drops.h"
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
@@ -128,12 +128,12 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
             fake.SendTo(answer(query.query.nonce, TestApplication, u"genuine"), q.from);
         }
     });
-    using platform::net::Drop;
+    using platform::dplay::Drop;
     const Drop reasons[] = {Drop::answer_unknown_nonce, Drop::answer_other_application, Drop::answer_unknown_source,
                             Drop::answer_port_mismatch};
     std::vector<std::uint64_t> before;
     for (Drop d : reasons) {
-        before.push_back(platform::net::drops(d));
+        before.push_back(platform::dplay::drops(d));
     }
     Client client;
     EXPECT_EQ(client.Enumerate("127.0.0.1"), S_OK);
@@ -147,7 +147,7 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
     }
     // Each lie was refused for its own reason.
     for (std::size_t i = 0; i < std::size(reasons); ++i) {
-        EXPECT_GT(platform::net::drops(reasons[i]), before[i]) << "reason " << static_cast<int>(reasons[i]);
+        EXPECT_GT(platform::dplay::drops(reasons[i]), before[i]) << "reason " << static_cast<int>(reasons[i]);
     }
 }
 

@@ -3,6 +3,7 @@
 // can be lied to, thousands of stalled joins, and many bad connections at
 // once while real clients chat.
 #include "dplay/machines/session_bounds.h"
+#include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
 #include "net/descriptors.h"
 #include "net/drop_counters.h"
@@ -373,25 +374,27 @@ TEST_F(FaultAbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
     }
 }
 
-// Waits (bounded) until the count of `reason` has grown by `by`.
-bool DropsGrow(platform::net::Drop reason, std::uint64_t from, std::uint64_t by)
+// Waits (bounded) until the count of `reason` (the transport's or the
+// session's) has grown by `by`.
+template <class Reason>
+bool DropsGrow(Reason reason, std::uint64_t from, std::uint64_t by)
 {
-    for (int i = 0; i < 200 && platform::net::drops(reason) < from + by; ++i) {
+    for (int i = 0; i < 200 && drops(reason) < from + by; ++i) {
         std::this_thread::sleep_for(25ms);
     }
-    return platform::net::drops(reason) >= from + by;
+    return drops(reason) >= from + by;
 }
 
 TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
 {
-    using platform::net::Drop;
+    using platform::dplay::Drop;
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     const auto budget = platform::net::raise_descriptor_limit();
     const std::size_t share = platform::dplay::connection_caps(budget.limit, budget.in_use).per_source;
     ASSERT_GE(share, 8u);
 
-    const std::uint64_t before = platform::net::drops(Drop::handshake_source_share);
+    const std::uint64_t before = platform::dplay::drops(Drop::handshake_source_share);
     const std::size_t flooding = share + 40;
     std::vector<std::unique_ptr<RawTcp>> flood;
     for (std::size_t i = 0; i < flooding; ++i) {
@@ -421,7 +424,7 @@ TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
     for (auto& n : neighbours) {
         EXPECT_TRUE(n->StillOpen());
     }
-    EXPECT_EQ(platform::net::drops(Drop::handshake_source_share), before + flooding - share + 1);
+    EXPECT_EQ(platform::dplay::drops(Drop::handshake_source_share), before + flooding - share + 1);
 }
 
 TEST_F(FaultAbuseTest, OutOfDescriptorsTheListenerShedsConnectionsInsteadOfStalling)

@@ -1,7 +1,8 @@
-// Why the layer dropped something it was sent or holding: one process-wide
-// counter per reason, never printed, read by tests and benchmarks so that
-// they can tell why a datagram, frame or connection went and not only that
-// it did.
+// Why the transport dropped something it was sent or holding: one
+// process-wide counter per reason, never printed, read by tests and
+// benchmarks so that they can tell why a frame or connection went and not
+// only that it did. The session's own reasons are its own
+// (dplay/machines/session_drops.h).
 #pragma once
 
 #include <cstddef>
@@ -10,35 +11,14 @@
 namespace platform::net {
 
 enum class Drop : std::size_t {
-    // Discovery, host side: a query not answered.
-    query_malformed,        // header, type or size check failed
-    query_other_application,
-    query_not_hosting,
-    query_queue_full,       // too many already waiting for the handler
-    query_rate_limited,
-    query_retried,          // busy: a retry with a cookie went out instead of an answer
-    // Discovery, client side: an answer not handed to the handler.
-    answer_malformed,
-    answer_other_application,
-    answer_unknown_source,  // not from an address and port a query went to
-    answer_port_mismatch,   // names a session port other than its source's
-    answer_unknown_nonce,   // to no query of this enumeration
-    answer_after_end,       // the enumeration has returned
-    answer_over_limit,      // the enumeration has handed out its share
-    // Session connections.
-    frame_malformed,        // failed a header, size or content check
-    frame_out_of_state,     // valid, but not allowed in the connection's state
-    backlog_full,           // the peer stopped reading
-    window_shut,            // the peer's window stayed shut for the limit: it reads nothing
-    gone_while_paused,      // the peer left while its reading was paused: what it sent, unread, is dropped
-    silent,                 // nothing heard for the silence timeout
-    handshake_timed_out,    // never asked to join
-    handshake_evicted,      // oldest waiting when the table was full
-    handshake_source_share, // oldest of a source that holds its whole share
-    over_capacity,          // accepted with every connection slot taken
-    shed_no_descriptors,    // accepted and closed at once: descriptors (or epoll watches) ran out
+    // A connection's bytes.
+    frame_malformed,     // a frame header or size the codec refused
+    backlog_full,        // the peer stopped reading
+    window_shut,         // the peer's window stayed shut for the limit: it reads nothing
+    gone_while_paused,   // the peer left while its reading was paused: what it sent, unread, is dropped
+    shed_no_descriptors, // accepted and closed at once: descriptors (or epoll watches) ran out
     // Anywhere.
-    callback_failed,        // a network callback ran out of memory or threads: what it was doing was dropped
+    callback_failed,     // a network callback ran out of memory or threads: what it was doing was dropped
     count_,
 };
 

@@ -80,22 +80,22 @@ inline std::string cause_word(net::CloseCause cause)
     return "?";
 }
 
-inline std::string drop_word(net::Drop why)
+inline std::string drop_word(Drop why)
 {
     switch (why) {
-    case net::Drop::frame_malformed:
+    case Drop::frame_malformed:
         return "malformed";
-    case net::Drop::frame_out_of_state:
+    case Drop::frame_out_of_state:
         return "out_of_state";
-    case net::Drop::silent:
+    case Drop::silent:
         return "silent";
-    case net::Drop::handshake_timed_out:
+    case Drop::handshake_timed_out:
         return "handshake_timed_out";
-    case net::Drop::handshake_evicted:
+    case Drop::handshake_evicted:
         return "evicted";
-    case net::Drop::handshake_source_share:
+    case Drop::handshake_source_share:
         return "source_share";
-    case net::Drop::over_capacity:
+    case Drop::over_capacity:
         return "over_capacity";
     default:
         return "drop#" + std::to_string(static_cast<std::size_t>(why));

@@ -1,5 +1,6 @@
 #include "dplay/machines/admission.h"
 
+#include "dplay/machines/session_drops.h"
 #include "util/overloaded.h"
 
 #include <cassert>
@@ -8,7 +9,6 @@ namespace platform::dplay {
 
 using Kind = AdmissionEffect::Kind;
 using net::CloseCause;
-using net::Drop;
 namespace wire = net::wire;
 namespace ev = admission_event;
 

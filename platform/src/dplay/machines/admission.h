@@ -11,9 +11,9 @@
 #include "dplay/machines/effect_list.h"
 #include "dplay/machines/hosted_session.h"
 #include "dplay/machines/session_bounds.h"
+#include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
 #include "net/close_cause.h"
-#include "net/drop_counters.h"
 #include "net/endpoint.h"
 #include "net/wire.h"
 
@@ -132,7 +132,7 @@ struct AdmissionEffect {
     net::CloseCause cause = net::CloseCause::local;
     DWORD reason = 0;
     void* context = nullptr;
-    net::Drop drop{};
+    Drop drop{};
 };
 
 using AdmissionEffects = EffectList<AdmissionEffect>;
@@ -189,7 +189,7 @@ private:
     void link(PeerRecord& peer);
     void unlink(PeerRecord& peer);
 
-    void evict(PeerRecord& peer, net::Drop why, AdmissionResult& r);
+    void evict(PeerRecord& peer, Drop why, AdmissionResult& r);
     void refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r);
     // S_OK when one more player may join from `source`, else why not.
     HRESULT room_for_one(const net::Endpoint& source) const;

@@ -1,11 +1,11 @@
 #include "dplay/machines/discovery_answers.h"
 
 #include "dplay/machines/session_bounds.h"
+#include "dplay/machines/session_drops.h"
 
 namespace platform::dplay {
 
 namespace wire = net::wire;
-using net::Drop;
 
 std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
     std::span<const std::byte> bytes, const net::Endpoint& from, std::chrono::steady_clock::time_point now,
@@ -34,7 +34,7 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
         if (!limiter_.allow(from, now, RateLimiter::Total::retries)) {
             return Drop::query_rate_limited;
         }
-        net::count_drop(Drop::query_retried);
+        count_drop(Drop::query_retried);
         return wire::EnumRetry{decoded.query.nonce, cookies_.make(from, now)};
     }
     ++queued_;

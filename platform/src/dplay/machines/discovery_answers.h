@@ -10,8 +10,8 @@
 
 #include "dplay/machines/hosted_session.h"
 #include "dplay/machines/rate_limiter.h"
+#include "dplay/machines/session_drops.h"
 #include "dplay/machines/source_cookies.h"
-#include "net/drop_counters.h"
 #include "net/endpoint.h"
 #include "net/wire.h"
 
@@ -26,7 +26,7 @@ class DiscoveryAnswers {
 public:
     // The answer `bytes` from `from` would get, or why it gets none. A query
     // taken waits for the handler until settled() is called for it.
-    std::variant<net::Drop, net::wire::EnumResponse, net::wire::EnumRetry> take(
+    std::variant<Drop, net::wire::EnumResponse, net::wire::EnumRetry> take(
         std::span<const std::byte> bytes, const net::Endpoint& from, std::chrono::steady_clock::time_point now,
         const HostedSession* session);
     void settled() { --queued_; }

@@ -1,5 +1,6 @@
 #include "dplay/machines/join_machine.h"
 
+#include "dplay/machines/session_drops.h"
 #include "util/overloaded.h"
 
 #include <cassert>
@@ -8,7 +9,6 @@ namespace platform::dplay {
 
 using Kind = JoinEffect::Kind;
 using net::CloseCause;
-using net::Drop;
 namespace wire = net::wire;
 namespace ev = join_event;
 

@@ -12,8 +12,8 @@
 
 #include "dplay/machines/effect_list.h"
 #include "dplay/machines/liveness.h"
+#include "dplay/machines/session_drops.h"
 #include "net/close_cause.h"
-#include "net/drop_counters.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -97,7 +97,7 @@ struct JoinEffect {
     net::CloseCause cause = net::CloseCause::local;
     HRESULT reason = S_OK;
     DPNID sender = 0;
-    net::Drop drop{};
+    Drop drop{};
 };
 
 using JoinEffects = EffectList<JoinEffect>;
@@ -134,7 +134,7 @@ private:
 
     void settle(HRESULT result, JoinResult& r);
     void end(net::CloseCause cause, JoinResult& r);
-    void bad_frame(net::Drop why, JoinResult& r);
+    void bad_frame(Drop why, JoinResult& r);
 
     JoinState state_ = JoinState::idle;
     unsigned attempt_ = 0;

@@ -13,6 +13,7 @@
 #include "dplay/machines/join_machine.h"
 #include "dplay/machines/liveness.h"
 #include "dplay/machines/session_bounds.h"
+#include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/connection_events.h"
 #include "dplay/session/enumeration.h"
@@ -20,7 +21,6 @@
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
 #include "net/datagram_socket.h"
-#include "net/drop_counters.h"
 #include "net/repeating_timer.h"
 #include "net/resource_errors.h"
 #include "net/stream_connection.h"
@@ -40,7 +40,6 @@ namespace platform::dplay {
 namespace {
 
 using net::CloseCause;
-using net::Drop;
 using net::StreamConnection;
 using Clock = std::chrono::steady_clock;
 namespace wire = net::wire;
@@ -364,7 +363,7 @@ private:
                 changed_.notify_all();
                 break;
             case Effect::Kind::count_drop:
-                net::count_drop(e.drop);
+                count_drop(e.drop);
                 break;
             }
         }
@@ -449,7 +448,7 @@ private:
         const bool first = !op->first_answer();
         auto verdict = op->take(d.bytes, d.from, Clock::now());
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
-            net::count_drop(*why);
+            count_drop(*why);
             return;
         }
         if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {

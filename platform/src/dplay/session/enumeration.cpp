@@ -1,13 +1,13 @@
 #include "dplay/session/enumeration.h"
 
 #include "dplay/machines/session_bounds.h"
+#include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
 
 #include <algorithm>
 
 namespace platform::dplay {
 
-using net::Drop;
 namespace wire = net::wire;
 
 Enumeration::Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast,

@@ -8,8 +8,8 @@
 
 #include "dplay/dispatch/lanes.h"
 #include "dplay/machines/enum_schedule.h"
+#include "dplay/machines/session_drops.h"
 #include "net/datagram_socket.h"
-#include "net/drop_counters.h"
 #include "net/endpoint.h"
 #include "net/wire.h"
 
@@ -45,7 +45,7 @@ public:
     // retry (whose cookie goes with every query to `from` from now on), or
     // why neither is taken. An answer taken is with the handler until
     // delivered(). A retry passes the same checks of source and nonce.
-    std::variant<net::Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>, net::wire::EnumRetry>
+    std::variant<Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>, net::wire::EnumRetry>
     take(std::span<const std::byte> bytes, const net::Endpoint& from, Clock::time_point now);
     // The cookie `to` gave, if any.
     std::optional<net::wire::Cookie> cookie_for(const net::Endpoint& to) const;
@@ -84,7 +84,7 @@ private:
     };
 
     bool answers_from(const net::Endpoint& from) const;
-    std::variant<net::Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>, net::wire::EnumRetry>
+    std::variant<Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>, net::wire::EnumRetry>
     take_retry(const net::wire::EnumRetry& retry, const net::Endpoint& from);
     // Under mutex_.
     void note_answer(const net::Endpoint& from, bool alone_here);

@@ -13,6 +13,7 @@
 #include "dplay/dispatch/lanes.h"
 #include "dplay/machines/admission.h"
 #include "dplay/machines/discovery_answers.h"
+#include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/alone_probe.h"
 #include "dplay/session/connection_events.h"
@@ -22,7 +23,6 @@
 #include "dplay/session/socket_open_failed.h"
 #include "net/datagram_socket.h"
 #include "net/descriptors.h"
-#include "net/drop_counters.h"
 #include "net/repeating_timer.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
@@ -44,7 +44,6 @@ namespace platform::dplay {
 namespace {
 
 using net::CloseCause;
-using net::Drop;
 using net::StreamConnection;
 namespace wire = net::wire;
 namespace ev = admission_event;
@@ -312,7 +311,7 @@ private:
             case Effect::Kind::deliver:
                 break;  // by the caller, after the lock
             case Effect::Kind::count_drop:
-                net::count_drop(e.drop);
+                count_drop(e.drop);
                 break;
             case Effect::Kind::all_closed:
                 connections_closed_.notify_all();
@@ -481,7 +480,7 @@ private:
             discovery = discovery_;
         }
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
-            net::count_drop(*why);
+            count_drop(*why);
             return;
         }
         if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
