@@ -104,12 +104,6 @@ std::vector<LocalAddress> broadcast_sources(const Endpoint& to)
     return sources;
 }
 
-std::uint32_t v4_value(const Endpoint& e)
-{
-    return std::uint32_t{e.bytes()[0]} << 24 | std::uint32_t{e.bytes()[1]} << 16 | std::uint32_t{e.bytes()[2]} << 8 |
-           e.bytes()[3];
-}
-
 class UdpSocket final : public DatagramSocket, public std::enable_shared_from_this<UdpSocket> {
 public:
     explicit UdpSocket(IoEngine& engine) : strand_(engine.make_strand()), socket_(strand_) {}
@@ -389,11 +383,6 @@ std::shared_ptr<DatagramSocket> DatagramSocket::open(IoEngine& engine, const End
         return nullptr;
     }
     return socket;
-}
-
-bool Subnet::contains(const Endpoint& e) const
-{
-    return e.is_v4() && address.is_v4() && (v4_value(e) & mask) == (v4_value(address) & mask);
 }
 
 std::vector<Subnet> broadcast_subnets(const Endpoint& to)

@@ -65,12 +65,6 @@ bool datagram_port_may_be_held(const Endpoint& at);
 // interface; the port is not looked at.
 bool is_broadcast_address(const Endpoint& address);
 
-struct Subnet {
-    Endpoint address;        // an IPv4 address of it
-    std::uint32_t mask = 0;  // its netmask, host order
-    bool contains(const Endpoint& e) const;
-};
-
 // The subnets of the interfaces send_broadcast(…, to) goes out on: where
 // the answers to a broadcast may come from.
 std::vector<Subnet> broadcast_subnets(const Endpoint& to);

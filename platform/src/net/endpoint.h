@@ -41,6 +41,13 @@ private:
     bool v4_ = true;
 };
 
+// An IPv4 subnet of a local interface.
+struct Subnet {
+    Endpoint address;        // an IPv4 address of it
+    std::uint32_t mask = 0;  // its netmask, host order
+    bool contains(const Endpoint& e) const;
+};
+
 struct EndpointHash {
     std::size_t operator()(const Endpoint& e) const noexcept;
 };

@@ -1,7 +1,7 @@
 // When an enumeration has nothing more to wait for: each address asked has
 // answered from every port asked there, or said in an answer that no other
 // port of the range is held there. Answers it does not take settle nothing.
-#include "dplay/session/enumeration.h"
+#include "dplay/machines/enum_answers.h"
 #include "session_machine_support.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ struct Answer {
     std::uint64_t answered = 42;  // the nonce the answer echoes
 };
 
-TEST(Enumeration, IsCompleteOnceEveryAddressHasSaidAllItCan)
+TEST(EnumAnswers, IsCompleteOnceEveryAddressHasSaidAllItCan)
 {
     struct Case {
         const char* name;
@@ -67,7 +67,7 @@ TEST(Enumeration, IsCompleteOnceEveryAddressHasSaidAllItCan)
     const auto now = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Enumeration e(app, c.targets, c.broadcast);
+        EnumAnswers e(app, c.targets, c.broadcast);
         e.sent(nonce, now);
         EXPECT_FALSE(e.complete());
         for (const Answer& given : c.answers) {
@@ -77,10 +77,10 @@ TEST(Enumeration, IsCompleteOnceEveryAddressHasSaidAllItCan)
     }
 }
 
-TEST(Enumeration, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
+TEST(EnumAnswers, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
 {
     const net::Subnet lan{net::Endpoint::v4({10, 0, 0, 9}, 0), 0xFFFFFF00};
-    Enumeration e(app, {net::Endpoint::v4({10, 0, 0, 255}, 2302)}, true, {lan});
+    EnumAnswers e(app, {net::Endpoint::v4({10, 0, 0, 255}, 2302)}, true, {lan});
     const auto now = std::chrono::steady_clock::now();
     e.sent(nonce, now);
     struct Case {
@@ -97,16 +97,14 @@ TEST(Enumeration, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
         EXPECT_EQ(std::holds_alternative<Drop>(verdict), !c.taken) << c.from.address_text();
         if (!c.taken) {
             EXPECT_EQ(std::get<Drop>(verdict), Drop::answer_unknown_source);
-        } else {
-            e.delivered();
         }
     }
 }
 
-TEST(Enumeration, ABusyHostsRetryGivesACookieForThatHostOnlyAndOneResendARound)
+TEST(EnumAnswers, ABusyHostsRetryGivesACookieForThatHostOnlyAndOneResendARound)
 {
     const net::Endpoint host = a.with_port(2302);
-    Enumeration e(app, {host, b.with_port(2302)}, false);
+    EnumAnswers e(app, {host, b.with_port(2302)}, false);
     const auto now = std::chrono::steady_clock::now();
     e.sent(nonce, now);
     auto retry = [](std::uint64_t answered) {
