@@ -1,6 +1,7 @@
 #include "net/datagram_socket.h"
 
 #include "net/io_engine_internal.h"
+#include "net/packet_info.h"
 #include "net/socket_util.h"
 
 #include <asio/bind_executor.hpp>
@@ -120,14 +121,7 @@ public:
             socket_.non_blocking(true, ec);
         }
         if (!ec) {
-            const int on = 1;
-            const int fd = socket_.native_handle();
-            if (v6) {
-                ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-            }
-            // On a dual-stack socket too: only IPv4's own packet information
-            // names the receiving interface's address for a broadcast.
-            ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+            ask_packet_info(socket_.native_handle(), v6);
             is_v6_ = v6;
             Endpoint bind_to = local;
             if (v6 && local.is_v4() && local.is_unspecified()) {
@@ -149,70 +143,20 @@ public:
 
     bool send_to(std::span<const std::byte> bytes, const Endpoint& to, const std::optional<LocalAddress>& from) override
     {
-        sockaddr_storage dest{};
-        socklen_t dest_len = 0;
-        if (is_v6_) {
-            auto& sin6 = reinterpret_cast<sockaddr_in6&>(dest);
-            sin6.sin6_family = AF_INET6;
-            sin6.sin6_port = htons(to.port());
-            if (to.is_v4()) {
-                std::array<std::uint8_t, 16> mapped{};
-                mapped[10] = mapped[11] = 0xFF;
-                std::memcpy(&mapped[12], to.bytes().data(), 4);
-                std::memcpy(&sin6.sin6_addr, mapped.data(), 16);
-            } else {
-                std::memcpy(&sin6.sin6_addr, to.bytes().data(), 16);
-                sin6.sin6_scope_id = to.scope_id();
-            }
-            dest_len = sizeof(sockaddr_in6);
-        } else {
-            if (!to.is_v4()) {
-                return false;
-            }
-            auto& sin = reinterpret_cast<sockaddr_in&>(dest);
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(to.port());
-            std::memcpy(&sin.sin_addr, to.bytes().data(), 4);
-            dest_len = sizeof(sockaddr_in);
+        sockaddr_storage dest;
+        const socklen_t dest_len = to_sockaddr(to, is_v6_, dest);
+        if (dest_len == 0) {
+            return false;
         }
-
         iovec iov{const_cast<std::byte*>(bytes.data()), bytes.size()};
         msghdr msg{};
         msg.msg_name = &dest;
         msg.msg_namelen = dest_len;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        alignas(cmsghdr) unsigned char control[packet_info_space] = {};
         if (from) {
-            msg.msg_control = control;
-            cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-            if (is_v6_) {
-                // A v4-mapped source works for IPv4 replies on a dual-stack socket.
-                in6_pktinfo info{};
-                std::array<std::uint8_t, 16> source{};
-                if (from->address.is_v4()) {
-                    source[10] = source[11] = 0xFF;
-                    std::memcpy(&source[12], from->address.bytes().data(), 4);
-                } else {
-                    source = from->address.bytes();
-                }
-                std::memcpy(&info.ipi6_addr, source.data(), 16);
-                info.ipi6_ifindex = from->interface_index;
-                c->cmsg_level = IPPROTO_IPV6;
-                c->cmsg_type = IPV6_PKTINFO;
-                c->cmsg_len = CMSG_LEN(sizeof info);
-                std::memcpy(CMSG_DATA(c), &info, sizeof info);
-                msg.msg_controllen = CMSG_SPACE(sizeof info);
-            } else {
-                in_pktinfo info{};
-                std::memcpy(&info.ipi_spec_dst, from->address.bytes().data(), 4);
-                info.ipi_ifindex = static_cast<int>(from->interface_index);
-                c->cmsg_level = IPPROTO_IP;
-                c->cmsg_type = IP_PKTINFO;
-                c->cmsg_len = CMSG_LEN(sizeof info);
-                std::memcpy(CMSG_DATA(c), &info, sizeof info);
-                msg.msg_controllen = CMSG_SPACE(sizeof info);
-            }
+            send_from(*from, is_v6_, control, msg);
         }
         std::lock_guard lock(send_mutex_);
         if (closed_for_send_) {
@@ -318,28 +262,7 @@ private:
                 d.bytes = std::span<const std::byte>(buffer_.data(), buffer_.size());
             }
             d.from = from_sockaddr(from);
-            std::optional<LocalAddress> to_v4;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    std::array<std::uint8_t, 16> a;
-                    std::memcpy(a.data(), &info.ipi6_addr, 16);
-                    d.to = LocalAddress{Endpoint::v6(a, 0), info.ipi6_ifindex};
-                } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    // The local address, not the header's destination: the
-                    // same for a datagram sent to this machine, the receiving
-                    // interface's own for one sent to a broadcast address.
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    std::array<std::uint8_t, 4> a;
-                    std::memcpy(a.data(), &info.ipi_spec_dst, 4);
-                    to_v4 = LocalAddress{Endpoint::v4(a, 0), static_cast<std::uint32_t>(info.ipi_ifindex)};
-                }
-            }
-            if (to_v4) {
-                d.to = to_v4;
-            }
+            d.to = received_at(msg);
             if (on_datagram_) {
                 on_datagram_(d);
             }

@@ -1,0 +1,37 @@
+// The socket calls behind a datagram socket that answers from the address
+// it was asked at: a destination as the socket's family takes it, and the
+// packet information (IP_PKTINFO, IPV6_PKTINFO) that names a datagram's
+// local address on the way in and its source on the way out.
+#pragma once
+
+#include "net/datagram_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+
+namespace platform::net {
+
+// Room for the packet information of either family.
+inline constexpr std::size_t packet_info_space = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Asks the kernel to say where each datagram arrived; IPv4's on a
+// dual-stack socket too, since only it names the receiving interface's own
+// address for a broadcast.
+void ask_packet_info(int fd, bool v6_socket);
+
+// `to` as a socket of the family takes it (IPv4 mapped on a dual-stack
+// socket); 0 where it cannot go (IPv6 on an IPv4 socket).
+socklen_t to_sockaddr(const Endpoint& to, bool v6_socket, sockaddr_storage& out);
+
+// Makes `msg` send from `from`, with its packet information in `control`
+// (packet_info_space bytes, aligned for cmsghdr).
+void send_from(const LocalAddress& from, bool v6_socket, unsigned char* control, msghdr& msg);
+
+// The local address a received datagram came to, IPv4's packet information
+// first: for one sent to a broadcast address it is the receiving
+// interface's own address, not the header's destination.
+std::optional<LocalAddress> received_at(msghdr& msg);
+
+}  // namespace platform::net
