@@ -1,6 +1,6 @@
 #include "net/tcp_connection.h"
 
-#include "net/connection_phase.h"
+#include "net/connection_machine.h"
 #include "net/drop_counters.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
@@ -83,7 +83,7 @@ public:
     void start(std::shared_ptr<Events> events) override
     {
         asio::dispatch(strand_, [self = shared_from_this(), events = std::move(events)]() mutable {
-            if (self->phase() == Phase::closed) {
+            if (self->state() == ConnectionState::closed) {
                 // Ended before it began: the owner still hears of it once.
                 events->on_closed(self->close_cause_);
                 return;
@@ -134,7 +134,7 @@ public:
     {
         // The descriptor is closed under this lock, so the one asked is ours.
         std::lock_guard lock(write_mutex_);
-        if (phase() == Phase::closed) {
+        if (state() == ConnectionState::closed) {
             return false;
         }
         std::byte first;
@@ -149,7 +149,7 @@ public:
             if (last) {
                 self->send(*last);
             }
-            self->change(Happening::close_gracefully);
+            self->change(ConnectionEvent::close_gracefully);
         });
     }
 
@@ -157,7 +157,7 @@ public:
     {
         // Always deferred, so that on_closed never runs inside a callback of
         // the same connection (an owner may abort from on_frame).
-        asio::post(strand_, [self = shared_from_this(), cause] { self->change(Happening::abort, cause); });
+        asio::post(strand_, [self = shared_from_this(), cause] { self->change(ConnectionEvent::abort, cause); });
     }
 
     Endpoint remote_endpoint() const override { return remote_; }
@@ -166,7 +166,7 @@ public:
         // Under the write lock: the descriptor is not closed meanwhile. Once
         // it is, the listener's address is what there is.
         std::lock_guard lock(write_mutex_);
-        if (!local_known_ && phase() != Phase::closed) {
+        if (!local_known_ && state() != ConnectionState::closed) {
             sockaddr_storage local{};
             socklen_t size = sizeof local;
             if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
@@ -194,27 +194,27 @@ private:
         bool window_shut = false;          // failed since the peer has taken nothing for too long
     };
 
-    // Read anywhere without the lock. Only the strand moves the phase past
-    // failing, so on the strand a phase once seen to be closing or closed
+    // Read anywhere without the lock. Only the strand moves the state past
+    // failing, so on the strand a state once seen to be closing or closed
     // stays so; open and failing read alike.
-    Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+    ConnectionState state() const { return state_.load(std::memory_order_relaxed); }
 
-    bool wants_read() const { return reads(phase(), events_ != nullptr, paused_.load(std::memory_order_acquire)); }
+    bool wants_read() const { return reads(state(), events_ != nullptr, paused_.load(std::memory_order_acquire)); }
 
-    void change(Happening what, CloseCause cause = CloseCause::local)
+    void change(ConnectionEvent what, CloseCause cause = CloseCause::local)
     {
         std::unique_lock lock(write_mutex_);
         change(what, cause, lock);
     }
 
-    // The one place the phase changes, and where what the change implies is
+    // The one place the state changes, and where what the change implies is
     // done. Called with the write lock held; returns with it released.
     // Everything but posting the abort runs only on the strand, as step()
-    // promises of the happenings that come from elsewhere.
-    void change(Happening what, CloseCause cause, std::unique_lock<std::mutex>& lock)
+    // promises of the events that come from elsewhere.
+    void change(ConnectionEvent what, CloseCause cause, std::unique_lock<std::mutex>& lock)
     {
-        const Step s = step(phase(), what, cause);
-        phase_.store(s.next, std::memory_order_relaxed);
+        const ConnectionResult s = step(state(), what, cause);
+        state_.store(s.next, std::memory_order_relaxed);
         // The kernel refuses to end a stream the peer has reset: there is
         // nothing left to wait for (at a host's end, most of its players).
         const bool shut_failed = s.shut_write && queue_.empty() && !write_armed_ && ::shutdown(fd_, SHUT_WR) != 0;
@@ -232,17 +232,17 @@ private:
         lock.unlock();
 
         if (s.post_abort) {
-            asio::post(strand_, [self = shared_from_this(), c = s.cause] { self->change(Happening::abort, c); });
+            asio::post(strand_, [self = shared_from_this(), c = s.cause] { self->change(ConnectionEvent::abort, c); });
         }
         if (shut_failed) {
-            change(Happening::io_failed);
+            change(ConnectionEvent::io_failed);
             return;
         }
         if (s.start_linger) {
             linger_ = std::make_unique<asio::steady_timer>(strand_, close_linger);
             linger_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
                 if (!ec) {
-                    self->change(Happening::linger_over);
+                    self->change(ConnectionEvent::linger_over);
                 }
             });
         }
@@ -264,7 +264,7 @@ private:
 
     void watch_pause()
     {
-        if (pause_watched_ || phase() == Phase::closed || !paused_.load(std::memory_order_acquire)) {
+        if (pause_watched_ || state() == ConnectionState::closed || !paused_.load(std::memory_order_acquire)) {
             return;
         }
         pause_watched_ = true;
@@ -285,7 +285,7 @@ private:
     // ended its side (its end of stream, or a reset) behind what waits unread.
     void check_pause(const asio::error_code& ec)
     {
-        if (ec || phase() == Phase::closed || !paused_.load(std::memory_order_acquire)) {
+        if (ec || state() == ConnectionState::closed || !paused_.load(std::memory_order_acquire)) {
             pause_watched_ = false;
             return;
         }
@@ -298,7 +298,7 @@ private:
         if (gone_for_ * pause_check_period >= gone_while_paused_limit) {
             pause_watched_ = false;
             count_drop(Drop::gone_while_paused);
-            change(Happening::abort, CloseCause::peer_closed);
+            change(ConnectionEvent::abort, CloseCause::peer_closed);
             return;
         }
         arm_pause_watch();
@@ -311,7 +311,7 @@ private:
         if (!wants_read()) {
             return;
         }
-        if (delivers(phase()) && decoder_.holding() && !deliver({})) {
+        if (delivers(state()) && decoder_.holding() && !deliver({})) {
             return;
         }
         arm_read();
@@ -352,11 +352,11 @@ private:
         });
         asio::dispatch(self->strand_, [self, ec] {
             self->read_armed_ = false;
-            if (self->phase() == Phase::closed) {
+            if (self->state() == ConnectionState::closed) {
                 return;
             }
             if (ec) {
-                self->change(Happening::io_failed);
+                self->change(ConnectionEvent::io_failed);
                 return;
             }
             // Paused since the wait was armed: what came stays in the
@@ -379,7 +379,7 @@ private:
         bool kept = false;
         const wire::Check check =
             decoder_.feed(bytes, [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
-                if (phase() == Phase::closed) {
+                if (state() == ConnectionState::closed) {
                     stopped = true;
                     return Next::stop;
                 }
@@ -400,12 +400,12 @@ private:
                 // read: the rest waits in the decoder.
                 return paused_.load(std::memory_order_acquire) ? Next::stop : Next::more;
             });
-        if (phase() == Phase::closed) {
+        if (state() == ConnectionState::closed) {
             return false;
         }
         if (check != wire::Check::ok) {
             count_drop(Drop::frame_malformed);
-            change(Happening::bad_frame);
+            change(ConnectionEvent::bad_frame);
             return false;
         }
         return !stopped && !kept && !paused_.load(std::memory_order_acquire);
@@ -420,7 +420,7 @@ private:
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
                 last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-                if (!delivers(phase())) {
+                if (!delivers(state())) {
                     continue;  // draining towards the peer's end of stream
                 }
                 if (!deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
@@ -432,14 +432,14 @@ private:
                 continue;
             }
             if (n == 0) {
-                change(Happening::peer_ended);
+                change(ConnectionEvent::peer_ended);
                 return false;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
             if (errno != EINTR) {
-                change(Happening::io_failed);
+                change(ConnectionEvent::io_failed);
                 return false;
             }
         }
@@ -452,7 +452,7 @@ private:
     SendResult submit(const wire::Frame& frame, bool now)
     {
         std::unique_lock lock(write_mutex_);
-        if (phase() != Phase::open) {
+        if (state() != ConnectionState::open) {
             return SendResult::closed;
         }
         const Written w = write_or_queue(frame, now);
@@ -462,7 +462,7 @@ private:
             } else if (*w.failed == CloseCause::backlog_full) {
                 count_drop(Drop::backlog_full);
             }
-            change(Happening::send_failed, *w.failed, lock);
+            change(ConnectionEvent::send_failed, *w.failed, lock);
             return *w.failed == CloseCause::backlog_full ? SendResult::backlog_full : SendResult::closed;
         }
         lock.unlock();
@@ -473,7 +473,7 @@ private:
         } else if (w.start_write) {
             // Most likely writable at once: write first, wait only if not.
             asio::post(strand_, [self = shared_from_this()] {
-                if (self->phase() != Phase::closed) {
+                if (self->state() != ConnectionState::closed) {
                     self->write_ready();
                 }
             });
@@ -520,16 +520,16 @@ private:
 
     void arm_write()
     {
-        if (phase() == Phase::closed) {
+        if (state() == ConnectionState::closed) {
             return;
         }
         socket_.async_wait(asio::ip::tcp::socket::wait_write,
                            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-                               if (self->phase() == Phase::closed) {
+                               if (self->state() == ConnectionState::closed) {
                                    return;
                                }
                                if (ec) {
-                                   self->change(Happening::io_failed);
+                                   self->change(ConnectionEvent::io_failed);
                                    return;
                                }
                                self->write_ready();
@@ -555,7 +555,7 @@ private:
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                     break;
                 }
-                change(Happening::io_failed, CloseCause::local, lock);
+                change(ConnectionEvent::io_failed, CloseCause::local, lock);
                 return;
             }
             std::size_t left = static_cast<std::size_t>(n);
@@ -583,8 +583,8 @@ private:
         }
         write_armed_ = false;
         // The end of stream a graceful close left to the flush.
-        if (phase() == Phase::closing && ::shutdown(fd_, SHUT_WR) != 0) {
-            change(Happening::io_failed, CloseCause::local, lock);
+        if (state() == ConnectionState::closing && ::shutdown(fd_, SHUT_WR) != 0) {
+            change(ConnectionEvent::io_failed, CloseCause::local, lock);
         }
     }
 
@@ -613,7 +613,7 @@ private:
     // decides whether to hand out the next frame or wait for more bytes.
     std::atomic<bool> paused_{false};
     // Changed only by change(), under the write lock.
-    std::atomic<Phase> phase_{Phase::open};
+    std::atomic<ConnectionState> state_{ConnectionState::open};
     CloseCause close_cause_ = CloseCause::local;
     // Frames handed to the owner (strand only).
     std::size_t frames_ = 0;

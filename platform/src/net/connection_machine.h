@@ -9,7 +9,7 @@
 
 namespace platform::net {
 
-enum class Phase : std::uint8_t {
+enum class ConnectionState : std::uint8_t {
     open,     // frames both ways
     failing,  // a send failed: sends are refused, the end is on its way to the strand
     closing,  // ending gracefully: what is queued goes out, then our end of the stream;
@@ -17,7 +17,7 @@ enum class Phase : std::uint8_t {
     closed,   // the socket is closed and the owner has been told
 };
 
-enum class Happening : std::uint8_t {
+enum class ConnectionEvent : std::uint8_t {
     close_gracefully,  // the owner asked for a graceful end
     send_failed,       // a send met an error or the backlog bound (any thread)
     abort,             // an end asked for (by the owner or a failed send) reaches the strand
@@ -27,11 +27,11 @@ enum class Happening : std::uint8_t {
     linger_over,       // a graceful end waited long enough for the peer
 };
 
-// What a change implies, besides the phase it leads to. Only `post_abort`
-// may come of a happening off the connection's strand: the rest touch what
+// What a change implies, besides the state it leads to. Only `post_abort`
+// may come of an event off the connection's strand: the rest touch what
 // the strand owns.
-struct Step {
-    Phase next = Phase::closed;
+struct ConnectionResult {
+    ConnectionState next = ConnectionState::closed;
     bool shut_write = false;    // end our stream now if nothing is queued, else once it is written
     bool start_linger = false;  // wait a while for the peer to end its side
     bool arm_read = false;      // read on, even while paused, to see the peer's end
@@ -40,44 +40,44 @@ struct Step {
     bool reset = false;         // finish with a reset instead of an orderly end
     CloseCause cause = CloseCause::local;
 
-    friend bool operator==(const Step&, const Step&) = default;
+    friend bool operator==(const ConnectionResult&, const ConnectionResult&) = default;
 };
 
 // `given` is the cause carried by abort and send_failed; the others imply
 // their own.
-constexpr Step step(Phase phase, Happening what, CloseCause given = CloseCause::local)
+constexpr ConnectionResult step(ConnectionState state, ConnectionEvent what, CloseCause given = CloseCause::local)
 {
-    const bool ending = phase == Phase::closing;
-    auto stay = [&] { return Step{.next = phase}; };
+    const bool ending = state == ConnectionState::closing;
+    auto stay = [&] { return ConnectionResult{.next = state}; };
     auto finish = [](CloseCause cause, bool reset) {
-        return Step{.next = Phase::closed, .finish = true, .reset = reset, .cause = cause};
+        return ConnectionResult{.next = ConnectionState::closed, .finish = true, .reset = reset, .cause = cause};
     };
-    if (phase == Phase::closed) {
+    if (state == ConnectionState::closed) {
         return stay();
     }
     switch (what) {
-    case Happening::close_gracefully:
+    case ConnectionEvent::close_gracefully:
         // A failed send's end is already coming; a second request changes nothing.
-        if (phase != Phase::open) {
+        if (state != ConnectionState::open) {
             return stay();
         }
-        return Step{.next = Phase::closing, .shut_write = true, .start_linger = true, .arm_read = true};
-    case Happening::send_failed:
-        if (phase != Phase::open) {
+        return ConnectionResult{.next = ConnectionState::closing, .shut_write = true, .start_linger = true, .arm_read = true};
+    case ConnectionEvent::send_failed:
+        if (state != ConnectionState::open) {
             return stay();  // sends are refused past open: only a race gets here
         }
-        return Step{.next = Phase::failing, .post_abort = true, .cause = given};
-    case Happening::abort:
+        return ConnectionResult{.next = ConnectionState::failing, .post_abort = true, .cause = given};
+    case ConnectionEvent::abort:
         return finish(given, true);
-    case Happening::peer_ended:
+    case ConnectionEvent::peer_ended:
         return finish(ending ? CloseCause::local : CloseCause::peer_closed, false);
-    case Happening::io_failed:
+    case ConnectionEvent::io_failed:
         // The kernel has already dropped a broken connection: a reset
         // would only cost a call.
         return finish(ending ? CloseCause::local : CloseCause::peer_reset, false);
-    case Happening::bad_frame:
+    case ConnectionEvent::bad_frame:
         return finish(CloseCause::bad_frame, true);
-    case Happening::linger_over:
+    case ConnectionEvent::linger_over:
         return ending ? finish(CloseCause::local, true) : stay();
     }
     return stay();
@@ -85,14 +85,14 @@ constexpr Step step(Phase phase, Happening what, CloseCause given = CloseCause::
 
 // Whether frames read are handed to the owner; a closing connection drains
 // them unseen.
-constexpr bool delivers(Phase phase) { return phase == Phase::open || phase == Phase::failing; }
+constexpr bool delivers(ConnectionState state) { return state == ConnectionState::open || state == ConnectionState::failing; }
 
 // Whether the connection should be waiting for bytes: to hand them to a
 // started owner that has not paused it, or to see the peer's end while
 // closing.
-constexpr bool reads(Phase phase, bool started, bool paused)
+constexpr bool reads(ConnectionState state, bool started, bool paused)
 {
-    return phase == Phase::closing || (delivers(phase) && started && !paused);
+    return state == ConnectionState::closing || (delivers(state) && started && !paused);
 }
 
 }  // namespace platform::net
