@@ -1,17 +1,16 @@
 #include "net/drop_counters.h"
 
-#include <array>
-#include <atomic>
+#include "util/reason_counters.h"
 
 namespace platform::net {
 namespace {
 
-std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Drop::count_)> counters{};
+util::ReasonCounters<Drop> counters;
 
 }  // namespace
 
-void count_drop(Drop reason) { counters[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }
+void count_drop(Drop reason) { counters.count(reason); }
 
-std::uint64_t drops(Drop reason) { return counters[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed); }
+std::uint64_t drops(Drop reason) { return counters.of(reason); }
 
 }  // namespace platform::net
