@@ -105,6 +105,14 @@ TEST_F(SessionTest, WordsArriveWholeOnceAndInOrderBothWays)
         sent.push_back(text);
         ASSERT_EQ(client.Send(text), S_OK);
         ASSERT_EQ(host.Broadcast(text), S_OK);
+        // At most two words unread each way, 128 KiB at the most: a side
+        // that sent faster than the other's handler takes them would fill
+        // its backlog, and the layer ends such a connection. Slow handlers
+        // (the thread sanitizer's) made that happen 7 times in 20.
+        if (i >= 2) {
+            ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, static_cast<std::size_t>(i - 1)));
+            ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, static_cast<std::size_t>(i - 1)));
+        }
     }
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, count));
     ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, count));
