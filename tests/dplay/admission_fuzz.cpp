@@ -143,7 +143,7 @@ private:
         }
         Peer& p = peers_.emplace_back();
         p.record.source = platform::net::Endpoint::v4({10, 0, 0, static_cast<std::uint8_t>(in_.pick(3))}, 0);
-        p.taken = step(&p.record, ev::Accepted{now_}).proceed;
+        p.taken = step(&p.record, ev::Accepted{now_}).start;
     }
 
     void frame(Peer& p)

@@ -55,7 +55,7 @@ protected:
         if (words != nullptr) {
             *words = describe_all(r.effects);
         }
-        if (quiet && r.proceed) {
+        if (quiet && r.start) {
             machine.step(&p, ev::Quiet{});
         }
         return &p;
@@ -141,12 +141,12 @@ TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
         const auto r = frame(p, c.type, c.body);
         EXPECT_EQ(p->state, c.to);
         EXPECT_EQ(describe_all(r.effects), c.effects);
-        EXPECT_EQ(r.proceed, c.reading);
+        EXPECT_EQ(r.keep_reading, c.reading);
         // Whatever comes after its end was asked for changes nothing.
         if (!c.reading) {
             const auto after = frame(p, wire::FrameType::data, data);
             EXPECT_TRUE(after.effects.items().empty());
-            EXPECT_FALSE(after.proceed);
+            EXPECT_FALSE(after.keep_reading);
         }
     }
 }

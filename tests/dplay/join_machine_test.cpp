@@ -194,7 +194,7 @@ TEST(JoinMachine, AJoinedSessionRejectsFramesOnlyAHostWouldNotSend)
         m.step(ev::Woke{});
         const JoinResult r = m.step(frame(1, type, accept_body));
         EXPECT_EQ(describe_all(r.effects), (Words{"drop:out_of_state", "abort:bad_frame"}));
-        EXPECT_FALSE(r.proceed);
+        EXPECT_FALSE(r.keep_reading);
     }
 }
 

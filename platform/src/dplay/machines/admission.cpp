@@ -119,7 +119,7 @@ void Admission::accepted(PeerRecord& peer, const ev::Accepted& e, AdmissionResul
         }
         peer.state = PeerState::gone;
         r.effects.push(abort(&peer, CloseCause::local));
-        r.proceed = false;
+        r.start = false;
         return;
     }
     peer.state = PeerState::handshake;
@@ -206,7 +206,7 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
 {
     if (peer.ending) {
         // Its end is on the way: what it still sends changes nothing.
-        r.proceed = false;
+        r.keep_reading = false;
         return;
     }
     // A frame this state does not take, unless its content is what failed.
@@ -234,7 +234,7 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
             peer.left_normally = true;
             peer.ending = true;
             r.effects.push(close_gracefully(&peer, std::nullopt));
-            r.proceed = false;
+            r.keep_reading = false;
             return;
         }
         default:
@@ -249,7 +249,7 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
     peer.ending = true;
     r.effects.push(drop(why));
     r.effects.push(abort(&peer, CloseCause::bad_frame));
-    r.proceed = false;
+    r.keep_reading = false;
 }
 
 void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, AdmissionResult& r)
@@ -259,7 +259,7 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
         peer.ending = true;
         r.effects.push(drop(Drop::frame_malformed));
         r.effects.push(abort(&peer, CloseCause::bad_frame));
-        r.proceed = false;
+        r.keep_reading = false;
         return;
     }
     pending_.erase(peer.pending_at);
@@ -273,7 +273,7 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
     }
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);
-        r.proceed = false;
+        r.keep_reading = false;
         return;
     }
     peer.state = PeerState::indicating;

@@ -140,8 +140,10 @@ using AdmissionEffects = EffectList<AdmissionEffect>;
 struct AdmissionResult {
     AdmissionEffects effects;
     // For Accepted: false when the connection was refused and must not be
-    // started. For Frame: false when it should stop reading.
-    bool proceed = true;
+    // started.
+    bool start = true;
+    // For Frame: false when the connection should stop reading.
+    bool keep_reading = true;
 };
 
 class Admission {

@@ -105,7 +105,7 @@ void JoinMachine::settle(HRESULT result, JoinResult& r)
 void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
 {
     if (e.attempt != attempt_) {
-        r.proceed = false;
+        r.keep_reading = false;
         return;
     }
     switch (state_) {
@@ -129,7 +129,7 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
             }
             settle(reject.result, r);
             r.effects.push(with_frame(Kind::close_gracefully, std::nullopt));
-            r.proceed = false;
+            r.keep_reading = false;
             return;
         }
         bad_frame(Drop::frame_out_of_state, r);
@@ -139,13 +139,13 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
             session_frame(e, r);
             return;
         }
-        r.proceed = false;  // refused: only the end is still to come
+        r.keep_reading = false;  // refused: only the end is still to come
         return;
     case JoinState::connected:
         session_frame(e, r);
         return;
     default:
-        r.proceed = false;  // over: what still comes is of no interest
+        r.keep_reading = false;  // over: what still comes is of no interest
         return;
     }
 }
@@ -169,7 +169,7 @@ void JoinMachine::session_frame(const ev::Frame& e, JoinResult& r)
         }
         end_reason_ = FAILED(goodbye.reason) ? goodbye.reason : DPNERR_HOSTTERMINATEDSESSION;
         r.effects.push(with_frame(Kind::close_gracefully, std::nullopt));
-        r.proceed = false;
+        r.keep_reading = false;
         return;
     }
     default:
@@ -186,7 +186,7 @@ void JoinMachine::bad_frame(Drop why, JoinResult& r)
     JoinEffect abort = effect(Kind::abort);
     abort.cause = CloseCause::bad_frame;
     r.effects.push(std::move(abort));
-    r.proceed = false;
+    r.keep_reading = false;
 }
 
 void JoinMachine::closed(const ev::Closed& e, JoinResult& r)

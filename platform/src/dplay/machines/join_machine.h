@@ -107,7 +107,7 @@ struct JoinResult {
     // For Connect and Woke: what the call returns.
     HRESULT result = S_OK;
     // For Frame: false when the connection should stop reading.
-    bool proceed = true;
+    bool keep_reading = true;
 };
 
 class JoinMachine {

@@ -277,7 +277,7 @@ public:
                     *session_lane_, shared_from_this(), target_, e.sender, [] { return nullptr; }, body, *connection);
             }
         }
-        return r.proceed ? net::FrameResult::taken : net::FrameResult::stop;
+        return r.keep_reading ? net::FrameResult::taken : net::FrameResult::stop;
     }
 
     // A host says nothing until asked: nothing to learn from its silence.

@@ -242,7 +242,7 @@ public:
                     [p = peer.shared_from_this()] { return p->player_context.load(); }, body, *peer.connection);
             }
         }
-        return r.proceed ? net::FrameResult::taken : net::FrameResult::stop;
+        return r.keep_reading ? net::FrameResult::taken : net::FrameResult::stop;
     }
 
     void connection_quiet(Peer& peer)
@@ -427,7 +427,7 @@ private:
             Lock lock(mutex_);
             const AdmissionResult r = admission_.step(peer.get(), ev::Accepted{Clock::now()});
             apply(r, lock);
-            if (!r.proceed) {
+            if (!r.start) {
                 return;
             }
             peer->owner = shared_from_this();
