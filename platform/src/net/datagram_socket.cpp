@@ -63,8 +63,7 @@ std::vector<BroadcastWay> broadcast_ways(const Endpoint& to)
         }
         return value;
     };
-    const std::uint32_t asked = std::uint32_t{to.bytes()[0]} << 24 | std::uint32_t{to.bytes()[1]} << 16 |
-                                std::uint32_t{to.bytes()[2]} << 8 | to.bytes()[3];
+    const std::uint32_t asked = to.v4_value();
     for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
         const unsigned wanted = IFF_UP | IFF_BROADCAST;
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & wanted) != wanted) {

@@ -49,11 +49,7 @@ Endpoint Endpoint::with_port(std::uint16_t port) const
 
 bool Subnet::contains(const Endpoint& e) const
 {
-    auto v4_value = [](const Endpoint& x) {
-        return std::uint32_t{x.bytes()[0]} << 24 | std::uint32_t{x.bytes()[1]} << 16 |
-               std::uint32_t{x.bytes()[2]} << 8 | x.bytes()[3];
-    };
-    return e.is_v4() && address.is_v4() && (v4_value(e) & mask) == (v4_value(address) & mask);
+    return e.is_v4() && address.is_v4() && (e.v4_value() & mask) == (address.v4_value() & mask);
 }
 
 std::size_t EndpointHash::operator()(const Endpoint& e) const noexcept

@@ -22,6 +22,12 @@ public:
     std::uint32_t scope_id() const { return scope_id_; }
     // The four bytes of an IPv4 address, or the sixteen of an IPv6 one.
     const std::array<std::uint8_t, 16>& bytes() const { return address_; }
+    // An IPv4 address as one number, in host order.
+    std::uint32_t v4_value() const
+    {
+        return std::uint32_t{address_[0]} << 24 | std::uint32_t{address_[1]} << 16 | std::uint32_t{address_[2]} << 8 |
+               address_[3];
+    }
     bool is_unspecified() const;
 
     Endpoint with_port(std::uint16_t port) const;

@@ -1,22 +1,11 @@
 #include "net/packet_info.h"
 
-#include <arpa/inet.h>
+#include "net/socket_util.h"
 
 #include <array>
 #include <cstring>
 
 namespace platform::net {
-namespace {
-
-std::array<std::uint8_t, 16> v4_mapped(const Endpoint& e)
-{
-    std::array<std::uint8_t, 16> mapped{};
-    mapped[10] = mapped[11] = 0xFF;
-    std::memcpy(&mapped[12], e.bytes().data(), 4);
-    return mapped;
-}
-
-}  // namespace
 
 void ask_packet_info(int fd, bool v6_socket)
 {
@@ -25,32 +14,6 @@ void ask_packet_info(int fd, bool v6_socket)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     }
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-}
-
-socklen_t to_sockaddr(const Endpoint& to, bool v6_socket, sockaddr_storage& out)
-{
-    out = {};
-    if (v6_socket) {
-        auto& sin6 = reinterpret_cast<sockaddr_in6&>(out);
-        sin6.sin6_family = AF_INET6;
-        sin6.sin6_port = htons(to.port());
-        if (to.is_v4()) {
-            const auto mapped = v4_mapped(to);
-            std::memcpy(&sin6.sin6_addr, mapped.data(), 16);
-        } else {
-            std::memcpy(&sin6.sin6_addr, to.bytes().data(), 16);
-            sin6.sin6_scope_id = to.scope_id();
-        }
-        return sizeof(sockaddr_in6);
-    }
-    if (!to.is_v4()) {
-        return 0;
-    }
-    auto& sin = reinterpret_cast<sockaddr_in&>(out);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(to.port());
-    std::memcpy(&sin.sin_addr, to.bytes().data(), 4);
-    return sizeof(sockaddr_in);
 }
 
 void send_from(const LocalAddress& from, bool v6_socket, unsigned char* control, msghdr& msg)

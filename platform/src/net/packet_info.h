@@ -1,6 +1,5 @@
 // The socket calls behind a datagram socket that answers from the address
-// it was asked at: a destination as the socket's family takes it, and the
-// packet information (IP_PKTINFO, IPV6_PKTINFO) that names a datagram's
+// it was asked at: the packet information (IP_PKTINFO, IPV6_PKTINFO) that names a datagram's
 // local address on the way in and its source on the way out.
 #pragma once
 
@@ -20,10 +19,6 @@ inline constexpr std::size_t packet_info_space = CMSG_SPACE(sizeof(in6_pktinfo))
 // dual-stack socket too, since only it names the receiving interface's own
 // address for a broadcast.
 void ask_packet_info(int fd, bool v6_socket);
-
-// `to` as a socket of the family takes it (IPv4 mapped on a dual-stack
-// socket); 0 where it cannot go (IPv6 on an IPv4 socket).
-socklen_t to_sockaddr(const Endpoint& to, bool v6_socket, sockaddr_storage& out);
 
 // Makes `msg` send from `from`, with its packet information in `control`
 // (packet_info_space bytes, aligned for cmsghdr).

@@ -23,10 +23,10 @@ namespace platform::dplay {
 class EnumAnswers {
 public:
     using Clock = std::chrono::steady_clock;
-    // An answer taken and its round trip, a busy host's retry, or why
-    // neither is taken.
-    using Verdict =
-        std::variant<Drop, std::pair<net::wire::EnumResponse, std::chrono::milliseconds>, net::wire::EnumRetry>;
+    // An answer taken, with its round trip.
+    using Taken = std::pair<net::wire::EnumResponse, std::chrono::milliseconds>;
+    // What came: an answer taken, a busy host's retry, or why neither is.
+    using Verdict = std::variant<Drop, Taken, net::wire::EnumRetry>;
 
     // Asked at a broadcast address when `broadcast`: the answers come from
     // the hosts' own addresses, so any address of the subnets `reached` (those

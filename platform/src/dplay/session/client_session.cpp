@@ -380,8 +380,7 @@ private:
         std::weak_ptr<ClientCore> weak = link->owner;
         // The pause may come under this lock (from the group): it takes none.
         backpressure_ = std::make_shared<LinkBackpressure>(connection_, weak);
-        session_lane_->set_backpressure(inbound_high_water, inbound_low_water,
-                                        std::weak_ptr<LaneBackpressure>(backpressure_));
+        session_lane_->set_backpressure(inbound_high_water, inbound_low_water, backpressure_);
         return {connection_, std::move(link), request};
     }
 

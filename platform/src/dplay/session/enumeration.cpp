@@ -1,6 +1,5 @@
 #include "dplay/session/enumeration.h"
 
-#include <utility>
 #include <variant>
 
 namespace platform::dplay {
@@ -22,8 +21,7 @@ EnumAnswers::Verdict Enumeration::take(std::span<const std::byte> bytes, const n
 {
     std::lock_guard lock(mutex_);
     EnumAnswers::Verdict verdict = answers_.take(bytes, from, now);
-    using Taken = std::pair<net::wire::EnumResponse, std::chrono::milliseconds>;
-    if (std::holds_alternative<Taken>(verdict)) {
+    if (std::holds_alternative<EnumAnswers::Taken>(verdict)) {
         ++in_flight_;
     }
     return verdict;

@@ -366,8 +366,7 @@ private:
     // paused if that is spent.
     void hold_to_marks(Peer& p)
     {
-        p.lane->set_backpressure(inbound_high_water, inbound_low_water,
-                                 std::weak_ptr<LaneBackpressure>(p.shared_from_this()));
+        p.lane->set_backpressure(inbound_high_water, inbound_low_water, p.shared_from_this());
     }
 
     HRESULT bind(const net::Endpoint& local, bool port_given)
