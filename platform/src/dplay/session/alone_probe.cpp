@@ -1,7 +1,6 @@
 #include "dplay/session/alone_probe.h"
 
 #include "dplay/machines/session_timing.h"
-#include "net/datagram_socket.h"
 
 namespace platform::dplay {
 
@@ -13,7 +12,7 @@ bool AloneProbe::alone(const net::Endpoint& address, std::uint16_t own_port, std
             return alone_;
         }
     }
-    const bool alone = alone_in_port_range(address, own_port);
+    const bool alone = alone_in_port_range(transport_, address, own_port);
     std::lock_guard lock(mutex_);
     address_ = address;
     port_ = own_port;
@@ -23,12 +22,12 @@ bool AloneProbe::alone(const net::Endpoint& address, std::uint16_t own_port, std
     return alone;
 }
 
-bool alone_in_port_range(const net::Endpoint& address, std::uint16_t own_port)
+bool alone_in_port_range(net::Transport& transport, const net::Endpoint& address, std::uint16_t own_port)
 {
     const PortRange range = host_port_range();
     for (unsigned i = 0; i < range.count; ++i) {
         const auto port = static_cast<std::uint16_t>(range.first + i);
-        if (port != own_port && net::datagram_port_may_be_held(address.with_port(port))) {
+        if (port != own_port && transport.datagram_port_may_be_held(address.with_port(port))) {
             return false;
         }
     }

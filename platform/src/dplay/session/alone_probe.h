@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net/endpoint.h"
+#include "net/transport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace platform::dplay {
 // True when no port of the host port range but `own_port` may be held at
 // `address` on this machine: an answer from there can say that no other
 // host will answer from that address.
-bool alone_in_port_range(const net::Endpoint& address, std::uint16_t own_port);
+bool alone_in_port_range(net::Transport& transport, const net::Endpoint& address, std::uint16_t own_port);
 
 // The same, asked of the kernel at most once per `fresh_for` for the last
 // address asked: its fifteen binds were most of what an answer cost. A host
@@ -24,9 +25,11 @@ bool alone_in_port_range(const net::Endpoint& address, std::uint16_t own_port);
 class AloneProbe {
 public:
     static constexpr std::chrono::milliseconds fresh_for{250};
+    explicit AloneProbe(net::Transport& transport) : transport_(transport) {}
     bool alone(const net::Endpoint& address, std::uint16_t own_port, std::chrono::steady_clock::time_point now);
 
 private:
+    net::Transport& transport_;
     std::mutex mutex_;
     net::Endpoint address_;
     std::uint16_t port_ = 0;

@@ -17,10 +17,11 @@ const net::wire::Frame& keepalive_frame()
 
 }  // namespace
 
-PlayerTable::PlayerTable(std::size_t shards)
+PlayerTable::PlayerTable(std::size_t shards, std::chrono::steady_clock::time_point now)
 {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, shards); ++i) {
         shards_.push_back(std::make_unique<Shard>());
+        shards_.back()->last_sent = now;
     }
 }
 
@@ -48,7 +49,7 @@ void PlayerTable::remove(PlayerSlot& slot)
     slot.placed = false;
 }
 
-void PlayerTable::broadcast(const net::wire::Frame& frame)
+void PlayerTable::broadcast(const net::wire::Frame& frame, std::chrono::steady_clock::time_point now)
 {
     auto& engine = net::io_engine();
     const std::size_t count = shards_.size();
@@ -59,21 +60,21 @@ void PlayerTable::broadcast(const net::wire::Frame& frame)
     std::latch done(static_cast<std::ptrdiff_t>(count));
     for (std::size_t i = 0; i < count; ++i) {
         if (i != own) {
-            net::post_to(engine, static_cast<unsigned>(i), [this, i, &frame, &done] {
-                send_to_shard(*shards_[i], frame);
+            net::post_to(engine, static_cast<unsigned>(i), [this, i, &frame, &done, now] {
+                send_to_shard(*shards_[i], frame, now);
                 done.count_down();
             });
         }
     }
-    send_to_shard(*shards_[own], frame);
+    send_to_shard(*shards_[own], frame, now);
     done.count_down();
     done.wait();
 }
 
-void PlayerTable::send_to_shard(Shard& shard, const net::wire::Frame& frame)
+void PlayerTable::send_to_shard(Shard& shard, const net::wire::Frame& frame, std::chrono::steady_clock::time_point now)
 {
     std::lock_guard lock(shard.mutex);
-    write_locked(shard, frame, std::chrono::steady_clock::now());
+    write_locked(shard, frame, now);
 }
 
 void PlayerTable::write_locked(Shard& shard, const net::wire::Frame& frame, std::chrono::steady_clock::time_point now)

@@ -26,14 +26,14 @@ struct PlayerSlot {
 
 class PlayerTable {
 public:
-    explicit PlayerTable(std::size_t shards);
+    PlayerTable(std::size_t shards, std::chrono::steady_clock::time_point now);
 
     void add(DPNID id, std::shared_ptr<net::StreamConnection> connection, PlayerSlot& slot);
     void remove(PlayerSlot& slot);
 
     // Returns once every player has the frame (or has been ended for a full
     // backlog); the calling thread writes one shard, the pool the others.
-    void broadcast(const net::wire::Frame& frame);
+    void broadcast(const net::wire::Frame& frame, std::chrono::steady_clock::time_point now);
 
     // Sends a keepalive to every player of a shard that no broadcast has
     // reached for the keepalive interval (liveness.h). Silent players are
@@ -50,10 +50,10 @@ private:
         std::vector<Entry> entries;
         // When a frame last went to every player here, so that an idle
         // shard's keepalives go out in one pass and a busy one needs none.
-        std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point last_sent;
     };
 
-    static void send_to_shard(Shard& shard, const net::wire::Frame& frame);
+    static void send_to_shard(Shard& shard, const net::wire::Frame& frame, std::chrono::steady_clock::time_point now);
     // Under the shard's mutex.
     static void write_locked(Shard& shard, const net::wire::Frame& frame, std::chrono::steady_clock::time_point now);
 

@@ -21,10 +21,7 @@
 #include "dplay/session/player_table.h"
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
-#include "net/datagram_socket.h"
-#include "net/descriptors.h"
-#include "net/repeating_timer.h"
-#include "net/stream_connection.h"
+#include "net/transport.h"
 #include "net/wire.h"
 #include "util/adaptive_mutex.h"
 
@@ -74,10 +71,11 @@ Peer& peer_of(PeerRecord* record) { return static_cast<Peer&>(*record); }
 
 class ServerCore final : public ServerSession, public std::enable_shared_from_this<ServerCore> {
 public:
-    ServerCore(PFNDPNMESSAGEHANDLER handler, void* context)
-        : target_(handler, context), group_(std::make_shared<LaneGroup>()),
-          host_lane_(std::make_shared<Lane>(group_)), query_lane_(std::make_shared<Lane>(group_)),
-          timing_(session_timing()), players_(std::max(1u, net::io_thread_count(net::io_engine())))
+    ServerCore(PFNDPNMESSAGEHANDLER handler, void* context, net::Transport& transport)
+        : transport_(transport), target_(handler, context), alone_probe_(transport),
+          group_(std::make_shared<LaneGroup>()), host_lane_(std::make_shared<Lane>(group_)),
+          query_lane_(std::make_shared<Lane>(group_)), timing_(session_timing()),
+          players_(std::max(1u, transport.loops()), transport.now())
     {
     }
 
@@ -110,7 +108,7 @@ public:
         listener_->end_connections_when_unacknowledged(timing_.unacknowledged_timeout);
 
         // Sized after the host's own sockets are open, from what is left.
-        const net::DescriptorBudget descriptors = net::raise_descriptor_limit();
+        const net::DescriptorBudget descriptors = transport_.raise_descriptor_limit();
         host_player_context_.store(request.player_context);
         {
             std::lock_guard lock(mutex_);
@@ -119,8 +117,7 @@ public:
                              timing_.handshake_timeout);
         }
         auto self = shared_from_this();
-        housekeeping_ = net::RepeatingTimer::start(net::io_engine(), timing_.housekeeping_period,
-                                                   [self] { self->housekeeping(); });
+        housekeeping_ = transport_.repeat(timing_.housekeeping_period, [self] { self->housekeeping(); });
         // The host's own player is created before anyone can ask or join:
         // the kernel holds early connections and queries until then, so no
         // handler hears of a client before the host's CREATE_PLAYER.
@@ -165,7 +162,7 @@ public:
             // DESTROY_PLAYER follows.
             return single->send(frame) == StreamConnection::SendResult::sent ? S_OK : DPNERR_CONNECTIONLOST;
         }
-        players_.broadcast(frame);
+        players_.broadcast(frame, transport_.now());
         return S_OK;
     }
 
@@ -376,11 +373,10 @@ private:
         for (unsigned i = 0; i < tries; ++i) {
             const net::Endpoint at = port_given ? local : local.with_port(static_cast<std::uint16_t>(range.first + i));
             int error = 0;
-            auto listener = net::StreamListener::open(net::io_engine(), at, error);
+            auto listener = transport_.listen(at, error);
             // Discovery answers on the session's own port number.
-            auto discovery = listener ? net::DatagramSocket::open(
-                                            net::io_engine(), at.with_port(listener->local_endpoint().port()), error)
-                                      : nullptr;
+            auto discovery =
+                listener ? transport_.open_datagram(at.with_port(listener->local_endpoint().port()), error) : nullptr;
             if (listener && discovery) {
                 listener_ = std::move(listener);
                 discovery_ = std::move(discovery);
@@ -424,7 +420,7 @@ private:
         peer->source = connection->remote_endpoint().source();
         {
             Lock lock(mutex_);
-            const AdmissionResult r = admission_.step(peer.get(), ev::Accepted{Clock::now()});
+            const AdmissionResult r = admission_.step(peer.get(), ev::Accepted{transport_.now()});
             apply(r, lock);
             if (!r.start) {
                 return;
@@ -475,7 +471,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             const bool open = admission_.hosting() && !admission_.closing();
-            verdict = answers_.take(d.bytes, d.from, Clock::now(), open ? &admission_.session() : nullptr);
+            verdict = answers_.take(d.bytes, d.from, transport_.now(), open ? &admission_.session() : nullptr);
             discovery = discovery_;
         }
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
@@ -524,7 +520,7 @@ private:
         }
         // Probed after the handler's answer, so as late as can be before it
         // goes out; a host that starts after that is not seen.
-        response.alone_here = to && alone_probe_.alone(to->address, response.session_port, Clock::now());
+        response.alone_here = to && alone_probe_.alone(to->address, response.session_port, transport_.now());
         std::byte bytes[wire::enum_query_size];
         const std::size_t size = wire::encode(response, bytes);
         // Never larger than what asked for it.
@@ -535,7 +531,7 @@ private:
 
     void housekeeping()
     {
-        const auto now = Clock::now();
+        const auto now = transport_.now();
         {
             Lock lock(mutex_);
             apply(admission_.step(nullptr, ev::Tick{now}), lock);
@@ -543,6 +539,7 @@ private:
         players_.sweep(now, timing_);
     }
 
+    net::Transport& transport_;
     HandlerTarget target_;
     AloneProbe alone_probe_;
     std::shared_ptr<LaneGroup> group_;
@@ -566,9 +563,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ServerSession> ServerSession::create(PFNDPNMESSAGEHANDLER handler, void* context)
+std::shared_ptr<ServerSession> ServerSession::create(PFNDPNMESSAGEHANDLER handler, void* context,
+                                                     net::Transport& transport)
 {
-    return std::make_shared<ServerCore>(handler, context);
+    return std::make_shared<ServerCore>(handler, context, transport);
 }
 
 }  // namespace platform::dplay

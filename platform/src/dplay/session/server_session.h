@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dplay/objects/api_requests.h"
+#include "net/transport.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -15,7 +16,9 @@ namespace platform::dplay {
 class ServerSession {
 public:
     // A session that calls `handler` with `context`; nothing is hosted yet.
-    static std::shared_ptr<ServerSession> create(PFNDPNMESSAGEHANDLER handler, void* context);
+    // It reaches the network through `transport`, which outlives it.
+    static std::shared_ptr<ServerSession> create(PFNDPNMESSAGEHANDLER handler, void* context,
+                                                 net::Transport& transport = net::system_transport());
 
     virtual ~ServerSession() = default;
 

@@ -1,0 +1,38 @@
+#include "net/transport.h"
+
+#include "net/io_engine.h"
+#include "util/immortal.h"
+
+namespace platform::net {
+namespace {
+
+class SystemTransport final : public Transport {
+public:
+    Clock::time_point now() const override { return Clock::now(); }
+    unsigned loops() const override { return io_thread_count(io_engine()); }
+    std::shared_ptr<StreamListener> listen(const Endpoint& local, int& error) override
+    {
+        return StreamListener::open(io_engine(), local, error);
+    }
+    std::shared_ptr<DatagramSocket> open_datagram(const Endpoint& local, int& error) override
+    {
+        return DatagramSocket::open(io_engine(), local, error);
+    }
+    std::shared_ptr<RepeatingTimer> repeat(std::chrono::milliseconds period, std::function<void()> tick) override
+    {
+        return RepeatingTimer::start(io_engine(), period, std::move(tick));
+    }
+    DescriptorBudget raise_descriptor_limit() override { return net::raise_descriptor_limit(); }
+    bool datagram_port_may_be_held(const Endpoint& at) override { return net::datagram_port_may_be_held(at); }
+};
+
+}  // namespace
+
+Transport& system_transport()
+{
+    // Sessions may still be closing at exit, after static destructors ran.
+    static util::Immortal<SystemTransport> transport;
+    return transport.get();
+}
+
+}  // namespace platform::net
