@@ -5,17 +5,14 @@
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/server_session.h"
 #include "fake_transport.h"
+#include "recorded_handler.h"
 #include "session_machine_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace platform::dplay {
@@ -23,98 +20,6 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-// Guards a wait for the handler's threads against a hang, nothing more.
-constexpr auto hang_guard = 20s;
-
-struct Call {
-    DWORD id = 0;
-    DPNID player = 0;
-    DWORD reason = 0;
-    std::byte first{};  // of a word received
-};
-
-// The application's handler: records each call, answers joins and queries
-// as told.
-struct Handler {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Call> calls;
-    HRESULT join_answer = S_OK;
-    HRESULT query_answer = S_OK;
-    // While set, a word's handler call does not return: a console nobody
-    // reads.
-    bool hold_words = false;
-
-    static HRESULT handle(PVOID context, DWORD id, PVOID message)
-    {
-        auto& self = *static_cast<Handler*>(context);
-        Call call{id};
-        HRESULT answer = S_OK;
-        if (id == DPN_MSGID_CREATE_PLAYER) {
-            call.player = static_cast<DPNMSG_CREATE_PLAYER*>(message)->dpnidPlayer;
-        } else if (id == DPN_MSGID_DESTROY_PLAYER) {
-            const auto* m = static_cast<DPNMSG_DESTROY_PLAYER*>(message);
-            call.player = m->dpnidPlayer;
-            call.reason = m->dwReason;
-        }
-        std::unique_lock lock(self.mutex);
-        if (id == DPN_MSGID_RECEIVE) {
-            call.first = std::byte{static_cast<DPNMSG_RECEIVE*>(message)->pReceiveData[0]};
-            self.calls.push_back(call);
-            self.changed.notify_all();
-            self.changed.wait(lock, [&] { return !self.hold_words; });
-            return S_OK;
-        }
-        if (id == DPN_MSGID_INDICATE_CONNECT) {
-            answer = self.join_answer;
-        } else if (id == DPN_MSGID_ENUM_HOSTS_QUERY) {
-            answer = self.query_answer;
-        }
-        self.calls.push_back(call);
-        self.changed.notify_all();
-        return answer;
-    }
-
-    std::vector<DWORD> ids()
-    {
-        std::lock_guard lock(mutex);
-        std::vector<DWORD> out;
-        for (const Call& c : calls) {
-            out.push_back(c.id);
-        }
-        return out;
-    }
-
-    // Waits until `done` holds of the calls so far.
-    bool wait(const std::function<bool(const std::vector<Call>&)>& done)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, hang_guard, [&] { return done(calls); });
-    }
-
-    bool wait_count(DWORD id, std::size_t n)
-    {
-        return wait([&](const std::vector<Call>& so_far) {
-            return static_cast<std::size_t>(std::count_if(so_far.begin(), so_far.end(),
-                                                          [&](const Call& c) { return c.id == id; })) >= n;
-        });
-    }
-};
-
-// Waits until `done` holds, for state the session changes on its handler
-// threads.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto give_up = std::chrono::steady_clock::now() + hang_guard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::vector<wire::FrameType> types_of(const std::vector<wire::Frame>& frames)
 {
@@ -168,11 +73,7 @@ protected:
         return c;
     }
 
-    std::size_t created_count()
-    {
-        const auto ids = handler_.ids();
-        return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), DPN_MSGID_CREATE_PLAYER));
-    }
+    std::size_t created_count() { return handler_.of(DPN_MSGID_CREATE_PLAYER).size(); }
 
     FakeTransport transport_;
     Handler handler_;
@@ -220,8 +121,7 @@ TEST_F(HostingRules, AHandshakeThatNeverAsksEndsAtItsDeadlineAndNoSooner)
     EXPECT_TRUE(silent->sent().empty());
     EXPECT_EQ(player->ended(), Ended::no);
     // Only the join that asked reached the handler.
-    const auto ids = handler_.ids();
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), DPN_MSGID_INDICATE_CONNECT), 1);
+    EXPECT_EQ(handler_.of(DPN_MSGID_INDICATE_CONNECT).size(), 1u);
 }
 
 TEST_F(HostingRules, AKeepaliveGoesOnlyToPlayersNothingReachedForTheInterval)
@@ -278,10 +178,7 @@ TEST_F(HostingRules, ClosingSaysGoodbyeToEachPlayerAndEndsEveryPlayerWithTheHost
 TEST_F(HostingRules, WordsPastALanesMarkWaitInTheirConnectionAndAllComeOnceInOrder)
 {
     auto c = join(40006);
-    {
-        std::lock_guard lock(handler_.mutex);
-        handler_.hold_words = true;
-    }
+    handler_.set_hold_words(true);
     constexpr int words = 10;
     const std::size_t lane_mark_in_words = inbound_high_water / wire::max_data_size;
     for (int i = 0; i < words; ++i) {
@@ -294,22 +191,15 @@ TEST_F(HostingRules, WordsPastALanesMarkWaitInTheirConnectionAndAllComeOnceInOrd
     EXPECT_TRUE(c->paused());
     EXPECT_TRUE(c->bytes_waiting());
     EXPECT_TRUE(handler_.wait_count(DPN_MSGID_RECEIVE, 1));
-    EXPECT_LE(static_cast<std::size_t>(std::ranges::count(handler_.ids(), DPN_MSGID_RECEIVE)), 1 + lane_mark_in_words);
+    EXPECT_LE(handler_.of(DPN_MSGID_RECEIVE).size(), 1 + lane_mark_in_words);
 
-    {
-        std::lock_guard lock(handler_.mutex);
-        handler_.hold_words = false;
-    }
-    handler_.changed.notify_all();
+    handler_.set_hold_words(false);
     ASSERT_TRUE(handler_.wait_count(DPN_MSGID_RECEIVE, words));
     transport_.settle();
     EXPECT_FALSE(c->paused());
-    std::lock_guard lock(handler_.mutex);
     std::vector<std::byte> order;
-    for (const Call& call : handler_.calls) {
-        if (call.id == DPN_MSGID_RECEIVE) {
-            order.push_back(call.first);
-        }
+    for (const Call& call : handler_.of(DPN_MSGID_RECEIVE)) {
+        order.push_back(call.first);
     }
     std::vector<std::byte> expected;
     for (int i = 0; i < words; ++i) {

@@ -22,6 +22,14 @@ public:
     {
         return RepeatingTimer::start(io_engine(), period, std::move(tick));
     }
+    std::shared_ptr<PendingConnect> connect(std::vector<Endpoint> targets, std::optional<Endpoint> local,
+                                            std::chrono::milliseconds per_target,
+                                            std::chrono::milliseconds unacknowledged_limit,
+                                            PendingConnect::Done done) override
+    {
+        return PendingConnect::start(io_engine(), std::move(targets), local, per_target, unacknowledged_limit,
+                                     std::move(done));
+    }
     DescriptorBudget raise_descriptor_limit() override { return net::raise_descriptor_limit(); }
     bool datagram_port_may_be_held(const Endpoint& at) override { return net::datagram_port_may_be_held(at); }
 };
@@ -30,6 +38,10 @@ public:
 
 Transport& system_transport()
 {
+    // The network pool is started here, if it has not been, so that a
+    // process that cannot start it fails when its session is made (at
+    // Initialize) rather than a call halfway through its work.
+    io_engine();
     // Sessions may still be closing at exit, after static destructors ran.
     static util::Immortal<SystemTransport> transport;
     return transport.get();

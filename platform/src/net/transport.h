@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace platform::net {
 
@@ -27,6 +29,11 @@ public:
     virtual std::shared_ptr<StreamListener> listen(const Endpoint& local, int& error) = 0;
     virtual std::shared_ptr<DatagramSocket> open_datagram(const Endpoint& local, int& error) = 0;
     virtual std::shared_ptr<RepeatingTimer> repeat(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+    // As PendingConnect::start.
+    virtual std::shared_ptr<PendingConnect> connect(std::vector<Endpoint> targets, std::optional<Endpoint> local,
+                                                    std::chrono::milliseconds per_target,
+                                                    std::chrono::milliseconds unacknowledged_limit,
+                                                    PendingConnect::Done done) = 0;
     // As raise_descriptor_limit and datagram_port_may_be_held.
     virtual DescriptorBudget raise_descriptor_limit() = 0;
     virtual bool datagram_port_may_be_held(const Endpoint& at) = 0;

@@ -1,5 +1,5 @@
 // A transport without sockets, and a clock that moves only when told, under
-// a real session: the session's rules (who is ended when, what is answered,
+// a real session (host or client): the session's rules (who is ended when, what is answered,
 // what a player is sent) are driven event by event and read back, with no
 // loopback traffic and no waiting on real time.
 //
@@ -14,6 +14,7 @@
 #include "net/wire.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -97,7 +98,8 @@ private:
     std::thread thread_;
 };
 
-// How a fake connection was ended by its owner, if it was.
+// How a fake connection was ended by its owner, if it was (whether or not
+// its peer had ended it first).
 enum class Ended { no, gracefully, aborted };
 
 class FakeConnection final : public net::StreamConnection, public std::enable_shared_from_this<FakeConnection> {
@@ -191,6 +193,9 @@ public:
             sent_.push_back(*last);
         }
         ended_ = Ended::gracefully;
+        if (closed_) {
+            return;
+        }
         // The peer's end of the stream comes back later, on the loop.
         loop_.post([self = shared_from_this()] { self->finish(net::CloseCause::local); });
     }
@@ -202,6 +207,9 @@ public:
         }
         ended_ = Ended::aborted;
         abort_cause_ = cause;
+        if (closed_) {
+            return;
+        }
         loop_.post([self = shared_from_this(), cause] { self->finish(cause); });
     }
     net::Endpoint remote_endpoint() const override { return remote_; }
@@ -259,10 +267,6 @@ private:
             }
             closed_ = true;
             stopped_ = true;
-            if (ended_ == Ended::no) {
-                ended_ = Ended::aborted;
-                abort_cause_ = cause;
-            }
             events = std::move(events_);
         }
         if (events) {
@@ -412,11 +416,48 @@ private:
     std::function<void()> tick_;
 };
 
+// An outgoing connection the test makes, or fails, when it chooses.
+class FakePendingConnect final : public net::PendingConnect {
+public:
+    FakePendingConnect(std::vector<net::Endpoint> targets, Done done)
+        : targets_(std::move(targets)), done_(std::move(done))
+    {
+    }
+
+    const std::vector<net::Endpoint>& targets() const { return targets_; }
+
+    // Calls `done` once, with `connection` or `error`; false when it was
+    // called already (the attempt was cancelled).
+    bool finish(std::shared_ptr<net::StreamConnection> connection, int error)
+    {
+        Done done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(done_);
+            done_ = nullptr;
+        }
+        if (!done) {
+            return false;
+        }
+        done(std::move(connection), error);
+        return true;
+    }
+
+    void cancel() override { finish(nullptr, ECANCELED); }
+
+private:
+    const std::vector<net::Endpoint> targets_;
+    std::mutex mutex_;
+    Done done_;
+};
+
 class FakeTransport final : public net::Transport {
 public:
     // The address every fake socket is bound at; its port is the one asked
     // for.
     static constexpr std::array<std::uint8_t, 4> host_address{198, 18, 0, 1};
+    // Where the connections a session makes come from.
+    static constexpr std::array<std::uint8_t, 4> client_address{198, 18, 0, 2};
 
     net::Clock::time_point now() const override { return now_.load(); }
     unsigned loops() const override { return 1; }
@@ -437,6 +478,18 @@ public:
         std::lock_guard lock(mutex_);
         timers_.push_back(std::make_shared<FakeTimer>(std::move(tick)));
         return timers_.back();
+    }
+    std::shared_ptr<net::PendingConnect> connect(std::vector<net::Endpoint> targets, std::optional<net::Endpoint>,
+                                                 std::chrono::milliseconds, std::chrono::milliseconds,
+                                                 net::PendingConnect::Done done) override
+    {
+        auto pending = std::make_shared<FakePendingConnect>(std::move(targets), std::move(done));
+        {
+            std::lock_guard lock(mutex_);
+            connects_.push_back(pending);
+        }
+        connecting_.notify_all();
+        return pending;
     }
     net::DescriptorBudget raise_descriptor_limit() override { return {4096, 16}; }
     bool datagram_port_may_be_held(const net::Endpoint& at) override
@@ -475,6 +528,26 @@ public:
         bool taken = false;
         loop_.run([&] { taken = listener->accept(connection); });
         return taken ? connection : nullptr;
+    }
+
+    // Waits for the session's next outgoing connection and makes it: the
+    // host at its first target accepts. Null if none was asked for.
+    std::shared_ptr<FakeConnection> accept_connect()
+    {
+        std::shared_ptr<FakePendingConnect> pending;
+        {
+            std::unique_lock lock(mutex_);
+            if (!connecting_.wait_for(lock, std::chrono::seconds(20), [this] { return !connects_.empty(); })) {
+                return nullptr;
+            }
+            pending = connects_.front();
+            connects_.erase(connects_.begin());
+        }
+        auto connection = std::make_shared<FakeConnection>(loop_, pending->targets().front(),
+                                                           net::Endpoint::v4(client_address, 50000), now());
+        bool made = false;
+        loop_.run([&] { made = pending->finish(connection, 0); });
+        return made ? connection : nullptr;
     }
 
     // A datagram to the session's discovery socket, from `from`.
@@ -522,13 +595,17 @@ private:
         return listener_;
     }
 
-    // Far from zero, so that nothing reads as long ago by accident.
-    std::atomic<net::Clock::time_point> now_{net::Clock::time_point{std::chrono::hours(1000)}};
+    // Starts at the real time, so that a session's waits on real time (how
+    // long Connect waits for an answer, EnumHosts' rounds) stay as long as
+    // they are; it only moves on when told.
+    std::atomic<net::Clock::time_point> now_{net::Clock::now()};
     FakeLoop loop_;
     mutable std::mutex mutex_;
     std::shared_ptr<FakeListener> listener_;
     std::shared_ptr<FakeDatagramSocket> discovery_;
     std::vector<std::shared_ptr<FakeTimer>> timers_;
+    std::condition_variable connecting_;
+    std::vector<std::shared_ptr<FakePendingConnect>> connects_;
     std::set<std::uint16_t> held_ports_;
 };
 

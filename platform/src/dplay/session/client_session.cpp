@@ -20,10 +20,8 @@
 #include "dplay/session/inbound.h"
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
-#include "net/datagram_socket.h"
-#include "net/repeating_timer.h"
 #include "net/resource_errors.h"
-#include "net/stream_connection.h"
+#include "net/transport.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -41,7 +39,6 @@ namespace {
 
 using net::CloseCause;
 using net::StreamConnection;
-using Clock = std::chrono::steady_clock;
 namespace wire = net::wire;
 namespace ev = join_event;
 using Effect = JoinEffect;
@@ -75,11 +72,8 @@ struct LinkBackpressure final : LaneBackpressure {
 
 class ClientCore final : public ClientSession, public std::enable_shared_from_this<ClientCore> {
 public:
-    // The network pool is started here, if it has not been, so that a
-    // process that cannot start it fails Initialize rather than a call
-    // halfway through its work.
-    ClientCore(PFNDPNMESSAGEHANDLER handler, void* context)
-        : engine_(net::io_engine()), target_(handler, context), group_(std::make_shared<LaneGroup>()),
+    ClientCore(PFNDPNMESSAGEHANDLER handler, void* context, net::Transport& transport)
+        : transport_(transport), target_(handler, context), group_(std::make_shared<LaneGroup>()),
           session_lane_(std::make_shared<Lane>(group_)), timing_(session_timing())
     {
     }
@@ -119,7 +113,7 @@ public:
         op->user_context = request.user_context;
         op->lane = std::make_shared<Lane>(group_);
         int error = 0;
-        op->socket = net::DatagramSocket::open(engine_, where.local, error);
+        op->socket = transport_.open_datagram(where.local, error);
         if (!op->socket) {
             return socket_open_failed(error);
         }
@@ -133,9 +127,9 @@ public:
         op->socket->start([self, op](const net::Datagram& d) { self->enum_answer(op, d); });
 
         bool cancelled = false;
-        EnumSchedule schedule({request.tries, request.interval, request.wait_last, request.patient}, Clock::now());
+        EnumSchedule schedule({request.tries, request.interval, request.wait_last, request.patient}, transport_.now());
         for (;;) {
-            const auto now = Clock::now();
+            const auto now = transport_.now();
             const std::optional<FirstAnswer> first = op->first_answer();
             const EnumSchedule::Next next = schedule.next(now, op->complete(), first);
             if (next.action == EnumSchedule::Action::done) {
@@ -191,8 +185,8 @@ public:
         }
         std::shared_ptr<net::PendingConnect> pending;
         try {
-            pending = net::PendingConnect::start(
-                engine_, targets, from, timing_.connect_attempt_timeout, timing_.unacknowledged_timeout,
+            pending = transport_.connect(
+                targets, from, timing_.connect_attempt_timeout, timing_.unacknowledged_timeout,
                 [self, attempt](std::shared_ptr<StreamConnection> connection, int error) {
                     self->tcp_done(attempt, std::move(connection), net::out_of_resources(error));
                 });
@@ -352,7 +346,7 @@ private:
                 break;
             case Effect::Kind::start_housekeeping: {
                 std::weak_ptr<ClientCore> weak = shared_from_this();
-                housekeeping_ = net::RepeatingTimer::start(engine_, timing_.housekeeping_period, [weak] {
+                housekeeping_ = transport_.repeat(timing_.housekeeping_period, [weak] {
                     if (auto core = weak.lock()) {
                         core->housekeeping();
                     }
@@ -413,7 +407,7 @@ private:
         }
     }
 
-    void send_round(Enumeration& op, const GUID& application, Clock::time_point now)
+    void send_round(Enumeration& op, const GUID& application, net::Clock::time_point now)
     {
         wire::EnumQuery query{random_u64(), application, std::nullopt};
         op.sent(query.nonce, now);
@@ -445,7 +439,7 @@ private:
     void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
     {
         const bool first = !op->first_answer();
-        auto verdict = op->take(d.bytes, d.from, Clock::now());
+        auto verdict = op->take(d.bytes, d.from, transport_.now());
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
             count_drop(*why);
             return;
@@ -507,11 +501,11 @@ private:
         // The pause first: a connection that reads again stores its time
         // before it stops counting as paused.
         const bool paused = c.reading_paused();
-        const Liveness liveness = check_liveness(Clock::now(), c.last_received(), paused, timing_);
+        const Liveness liveness = check_liveness(transport_.now(), c.last_received(), paused, timing_);
         apply(machine_.step(ev::Tick{liveness}), lock);
     }
 
-    net::IoEngine& engine_;
+    net::Transport& transport_;
     HandlerTarget target_;
     std::shared_ptr<LaneGroup> group_;
     std::shared_ptr<Lane> session_lane_;
@@ -536,9 +530,10 @@ void LinkBackpressure::lane_relieved()
 
 }  // namespace
 
-std::shared_ptr<ClientSession> ClientSession::create(PFNDPNMESSAGEHANDLER handler, void* context)
+std::shared_ptr<ClientSession> ClientSession::create(PFNDPNMESSAGEHANDLER handler, void* context,
+                                                     net::Transport& transport)
 {
-    return std::make_shared<ClientCore>(handler, context);
+    return std::make_shared<ClientCore>(handler, context, transport);
 }
 
 }  // namespace platform::dplay

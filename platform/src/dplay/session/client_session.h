@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dplay/objects/api_requests.h"
+#include "net/transport.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
@@ -14,8 +15,10 @@ namespace platform::dplay {
 
 class ClientSession {
 public:
-    // A session that calls `handler` with `context`; not connected yet.
-    static std::shared_ptr<ClientSession> create(PFNDPNMESSAGEHANDLER handler, void* context);
+    // A session that calls `handler` with `context`; not connected yet. It
+    // reaches the network through `transport`, which outlives it.
+    static std::shared_ptr<ClientSession> create(PFNDPNMESSAGEHANDLER handler, void* context,
+                                                 net::Transport& transport = net::system_transport());
 
     virtual ~ClientSession() = default;
 

@@ -1,0 +1,172 @@
+// The joining side's session over a fake transport and clock: Connect's
+// answers, the host's words and goodbye, and the silence after which a
+// client takes its host for gone, with no socket and no real time waited for.
+#include "dplay/machines/session_timing.h"
+#include "dplay/session/client_session.h"
+#include "fake_transport.h"
+#include "recorded_handler.h"
+#include "session_machine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace platform::dplay {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr DPNID host_player = 0x00200001;
+
+wire::Frame word_frame(std::byte first)
+{
+    const std::byte bytes[]{first, std::byte{'!'}};
+    const std::span<const std::byte> pieces[]{bytes};
+    return wire::make_data_frame(pieces);
+}
+
+class JoiningRules : public ::testing::Test {
+protected:
+    void SetUp() override { session_ = ClientSession::create(&Handler::handle, &handler_, transport_); }
+
+    void TearDown() override
+    {
+        if (session_) {
+            session_->close();
+        }
+    }
+
+    // Connect on a thread of its own, as the application's would block;
+    // the test plays the host meanwhile.
+    std::future<HRESULT> start_connect()
+    {
+        return std::async(std::launch::async, [this] {
+            JoinRequest request;
+            request.application = app;
+            request.where.hostname = "198.18.0.1";
+            return session_->connect(request);
+        });
+    }
+
+    // Joined: the host took the request and admitted it.
+    std::shared_ptr<FakeConnection> join()
+    {
+        auto connect = start_connect();
+        auto host = transport_.accept_connect();
+        EXPECT_NE(host, nullptr);
+        EXPECT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
+        host->receive(wire::make_frame(wire::ConnectAccept{7, host_player, instance}), transport_.now());
+        EXPECT_EQ(connect.get(), S_OK);
+        return host;
+    }
+
+    static std::size_t count_of(const std::vector<wire::Frame>& frames, wire::FrameType type)
+    {
+        return static_cast<std::size_t>(
+            std::count_if(frames.begin(), frames.end(), [&](const wire::Frame& f) { return type_of(f) == type; }));
+    }
+
+    FakeTransport transport_;
+    Handler handler_;
+    std::shared_ptr<ClientSession> session_;
+    const SessionTiming timing_ = session_timing();
+};
+
+TEST_F(JoiningRules, ConnectReturnsWhatTheHostAnswered)
+{
+    struct Case {
+        const char* name;
+        std::optional<wire::Frame> answer;  // none: the host ends the stream
+        HRESULT result;
+        Ended connection;
+    } cases[] = {
+        {"refused, the session is full", wire::make_frame(wire::ConnectReject{DPNERR_SESSIONFULL}), DPNERR_SESSIONFULL,
+         Ended::gracefully},
+        {"ended without an answer", std::nullopt, DPNERR_NORESPONSE, Ended::aborted},
+        {"a word before any answer", word_frame(std::byte{'x'}), DPNERR_NORESPONSE, Ended::aborted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connect = start_connect();
+        auto host = transport_.accept_connect();
+        ASSERT_NE(host, nullptr);
+        ASSERT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
+        if (c.answer) {
+            host->receive(*c.answer, transport_.now());
+        } else {
+            host->peer_ends();
+        }
+        EXPECT_EQ(connect.get(), c.result);
+        transport_.settle();
+        EXPECT_EQ(host->ended(), c.connection);
+    }
+    // Nothing of a join that failed reached the handler.
+    EXPECT_TRUE(handler_.ids().empty());
+}
+
+TEST_F(JoiningRules, TheHostsWordsArriveInOrderAndItsGoodbyeEndsTheSession)
+{
+    auto host = join();
+    for (char ch : {'a', 'b', 'c'}) {
+        host->receive(word_frame(std::byte(ch)), transport_.now());
+    }
+    host->receive(wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION}), transport_.now());
+    host->peer_ends();
+    ASSERT_TRUE(handler_.wait_count(DPN_MSGID_TERMINATE_SESSION, 1));
+
+    std::vector<std::byte> words;
+    for (const Call& call : handler_.of(DPN_MSGID_RECEIVE)) {
+        EXPECT_EQ(call.player, host_player);
+        words.push_back(call.first);
+    }
+    EXPECT_EQ(words, (std::vector{std::byte{'a'}, std::byte{'b'}, std::byte{'c'}}));
+    EXPECT_EQ(handler_.ids().back(), static_cast<DWORD>(DPN_MSGID_TERMINATE_SESSION));
+    EXPECT_EQ(handler_.of(DPN_MSGID_TERMINATE_SESSION).front().result, DPNERR_HOSTTERMINATEDSESSION);
+    EXPECT_EQ(session_->send(word_frame(std::byte{'z'})), DPNERR_NOCONNECTION);
+}
+
+TEST_F(JoiningRules, AHostHeardFromWithinTheSilenceIsKeptAndOneSilentLongerIsEnded)
+{
+    auto host = join();
+
+    // A keepalive is as good as a word.
+    transport_.advance(timing_.silence_timeout - 1ms);
+    host->receive(wire::make_keepalive_frame(), transport_.now());
+    transport_.advance(timing_.silence_timeout);
+    transport_.tick();
+    transport_.settle();
+    EXPECT_EQ(host->ended(), Ended::no);
+
+    transport_.advance(1ms + 1ms);
+    transport_.tick();
+    ASSERT_TRUE(handler_.wait_count(DPN_MSGID_TERMINATE_SESSION, 1));
+    EXPECT_EQ(host->ended(), Ended::aborted);
+    EXPECT_EQ(host->abort_cause(), net::CloseCause::timed_out);
+    EXPECT_EQ(handler_.of(DPN_MSGID_TERMINATE_SESSION).front().result, DPNERR_TIMEDOUT);
+}
+
+TEST_F(JoiningRules, AHostWhoseWordsWaitUnreadIsNeverTakenForSilent)
+{
+    auto host = join();
+    handler_.set_hold_words(true);
+    // Enough to pass the lane's mark, so that the connection is paused.
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<std::byte> big(wire::max_data_size, std::byte(i));
+        const std::span<const std::byte> pieces[]{big};
+        host->receive(wire::make_data_frame(pieces), transport_.now());
+    }
+    ASSERT_TRUE(host->paused());
+    transport_.advance(timing_.silence_timeout * 2);
+    transport_.tick();
+    transport_.settle();
+    EXPECT_EQ(host->ended(), Ended::no);
+    handler_.set_hold_words(false);
+    ASSERT_TRUE(handler_.wait_count(DPN_MSGID_RECEIVE, 6));
+    EXPECT_TRUE(handler_.of(DPN_MSGID_TERMINATE_SESSION).empty());
+}
+
+}  // namespace
+}  // namespace platform::dplay
