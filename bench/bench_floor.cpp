@@ -57,7 +57,7 @@ void AcceptAndGreet(int listener)
         std::lock_guard hold(lock);
         // Player ids as a host hands them out: the host is 1.
         const auto id = static_cast<std::uint32_t>(greeted.size() + 2);
-        const wire::Frame accept = wire::make_frame(wire::ConnectAccept{id, 1, GUID{}});
+        const wire::Frame accept = wire::make_frame(wire::ConnectAccept{id, 1, wire::Guid{}});
         if (send(fd, accept.bytes.get(), accept.size, MSG_NOSIGNAL) == static_cast<ssize_t>(accept.size)) {
             greeted.push_back(fd);
         } else {

@@ -16,6 +16,7 @@
 // Appends one row per target to DIR/summary.csv and writes the raw samples
 // (per message, per one-way send, per ping-pong) beside it.
 #include "bench_support.h"
+#include "dplay/machines/wire_guid.h"
 #include "net/wire.h"
 
 #include <chat/application.h>
@@ -487,7 +488,8 @@ int JoinByHand(int port)
     std::vector<std::byte> answer(wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max);
     std::size_t got = 0;
     // A zero instance: whichever is there.
-    if (WriteAll(fd, wire::make_frame(wire::ConnectRequest{ChatApplicationGuid, GUID_NULL}))) {
+    const wire::ConnectRequest request{platform::dplay::to_wire(ChatApplicationGuid), wire::Guid{}};
+    if (WriteAll(fd, wire::make_frame(request))) {
         while (got < answer.size()) {
             const ssize_t n = read(fd, answer.data() + got, answer.size() - got);
             if (n <= 0) {

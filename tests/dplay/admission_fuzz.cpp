@@ -148,8 +148,9 @@ private:
 
     void frame(Peer& p)
     {
-        static const auto request = body_of(wire::make_frame(wire::ConnectRequest{app, GUID_NULL}));
-        static const auto stranger = body_of(wire::make_frame(wire::ConnectRequest{other_app, GUID_NULL}));
+        static const auto request = body_of(wire::make_frame(wire::ConnectRequest{to_wire(app), to_wire(GUID_NULL)}));
+        static const auto stranger =
+            body_of(wire::make_frame(wire::ConnectRequest{to_wire(other_app), to_wire(GUID_NULL)}));
         static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{S_OK}));
         const auto type = static_cast<wire::FrameType>(in_.pick(8));
         const std::vector<std::byte> body = in_.body({&request, &stranger, &goodbye});

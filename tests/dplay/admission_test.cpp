@@ -20,7 +20,7 @@ constexpr auto handshake_timeout = std::chrono::milliseconds(5000);
 
 std::vector<std::byte> request_body(const GUID& application, const GUID& inst = GUID_NULL)
 {
-    return body_of(wire::make_frame(wire::ConnectRequest{application, inst}));
+    return body_of(wire::make_frame(wire::ConnectRequest{to_wire(application), to_wire(inst)}));
 }
 
 // A connection whose socket may hold bytes its first read did not find.

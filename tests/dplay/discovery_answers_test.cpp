@@ -21,7 +21,7 @@ const Clock::time_point t0 = Clock::time_point{} + 1h;
 std::vector<std::byte> Query(std::uint64_t nonce, std::optional<wire::Cookie> cookie = std::nullopt)
 {
     std::vector<std::byte> out(wire::enum_query_size);
-    out.resize(wire::encode(wire::EnumQuery{nonce, app, cookie}, out));
+    out.resize(wire::encode(wire::EnumQuery{nonce, to_wire(app), cookie}, out));
     return out;
 }
 

@@ -20,7 +20,7 @@ std::vector<std::byte> answer(std::uint16_t port, bool alone, const GUID& applic
 {
     wire::EnumResponse r;
     r.nonce = answered;
-    r.application = application;
+    r.application = to_wire(application);
     r.session_port = port;
     r.alone_here = alone;
     std::vector<std::byte> out(wire::enum_query_size);
@@ -67,7 +67,7 @@ TEST(EnumAnswers, IsCompleteOnceEveryAddressHasSaidAllItCan)
     const auto now = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnumAnswers e(app, c.targets, c.broadcast);
+        EnumAnswers e(to_wire(app), c.targets, c.broadcast);
         e.sent(nonce, now);
         EXPECT_FALSE(e.complete());
         for (const Answer& given : c.answers) {
@@ -80,7 +80,7 @@ TEST(EnumAnswers, IsCompleteOnceEveryAddressHasSaidAllItCan)
 TEST(EnumAnswers, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
 {
     const net::Subnet lan{net::Endpoint::v4({10, 0, 0, 9}, 0), 0xFFFFFF00};
-    EnumAnswers e(app, {net::Endpoint::v4({10, 0, 0, 255}, 2302)}, true, {lan});
+    EnumAnswers e(to_wire(app), {net::Endpoint::v4({10, 0, 0, 255}, 2302)}, true, {lan});
     const auto now = std::chrono::steady_clock::now();
     e.sent(nonce, now);
     struct Case {
@@ -104,7 +104,7 @@ TEST(EnumAnswers, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
 TEST(EnumAnswers, ABusyHostsRetryGivesACookieForThatHostOnlyAndOneResendARound)
 {
     const net::Endpoint host = a.with_port(2302);
-    EnumAnswers e(app, {host, b.with_port(2302)}, false);
+    EnumAnswers e(to_wire(app), {host, b.with_port(2302)}, false);
     const auto now = std::chrono::steady_clock::now();
     e.sent(nonce, now);
     auto retry = [](std::uint64_t answered) {

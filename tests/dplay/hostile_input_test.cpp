@@ -1,6 +1,7 @@
 // Outside input that is wrong, hostile or slow: the host keeps serving
 // everybody else, and nothing it holds grows without bound.
 #include "dplay/machines/session_drops.h"
+#include "dplay/machines/wire_guid.h"
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
@@ -13,6 +14,7 @@ namespace nettest {
 namespace {
 
 namespace wire = platform::net::wire;
+using platform::dplay::to_wire;
 using AbuseTest = LayerTest;
 
 std::vector<std::byte> Bytes(const wire::Frame& frame) { return {frame.view().begin(), frame.view().end()}; }
@@ -20,13 +22,13 @@ std::vector<std::byte> Bytes(const wire::Frame& frame) { return {frame.view().be
 std::vector<std::byte> Query(std::uint64_t nonce, const GUID& application = TestApplication)
 {
     std::vector<std::byte> out(wire::enum_query_size);
-    wire::encode(wire::EnumQuery{nonce, application}, out);
+    wire::encode(wire::EnumQuery{nonce, to_wire(application)}, out);
     return out;
 }
 
 std::vector<std::byte> JoinRequest()
 {
-    return Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL}));
+    return Bytes(wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}}));
 }
 
 const std::size_t accept_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
@@ -114,8 +116,8 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
             }
             auto answer = [&](std::uint64_t nonce, const GUID& application, std::u16string name,
                               std::uint16_t port = static_cast<std::uint16_t>(TestPortBase() + 3)) {
-                wire::EnumResponse r{nonce, GUID{static_cast<std::uint32_t>(name.size()), 0, 0, {}}, application, 1, 0,
-                                     1, port, std::move(name)};
+                wire::EnumResponse r{nonce, wire::Guid{static_cast<std::uint32_t>(name.size()), 0, 0, {}},
+                                     to_wire(application), 1, 0, 1, port, std::move(name)};
                 std::vector<std::byte> out(wire::enum_query_size);
                 out.resize(wire::encode(r, out));
                 return out;
@@ -248,7 +250,7 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
     const sockaddr_in at = Loopback(port);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
-    const auto accept = wire::make_frame(wire::ConnectAccept{2, 1, GUID{9, 9, 9, {9}}});
+    const auto accept = wire::make_frame(wire::ConnectAccept{2, 1, wire::Guid{9, 9, 9, {9}}});
     const auto goodbye = wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION});
 
     struct Ending {

@@ -67,7 +67,7 @@ protected:
         const std::size_t created = created_count() + 1;
         auto c = transport_.connect(client(port));
         EXPECT_NE(c, nullptr);
-        c->receive(wire::make_frame(wire::ConnectRequest{app, GUID_NULL}), transport_.now());
+        c->receive(wire::make_frame(wire::ConnectRequest{to_wire(app), {}}), transport_.now());
         EXPECT_TRUE(handler_.wait_count(DPN_MSGID_CREATE_PLAYER, created));
         EXPECT_TRUE(eventually([&] { return count_of(c->sent(), wire::FrameType::connect_accept) == 1; }));
         return c;
@@ -211,7 +211,7 @@ TEST_F(HostingRules, WordsPastALanesMarkWaitInTheirConnectionAndAllComeOnceInOrd
 std::vector<std::byte> query_bytes(std::uint64_t nonce)
 {
     std::vector<std::byte> out(wire::enum_query_size);
-    wire::encode(wire::EnumQuery{nonce, app}, out);
+    wire::encode(wire::EnumQuery{nonce, to_wire(app)}, out);
     return out;
 }
 

@@ -102,7 +102,7 @@ public:
 private:
     void connect()
     {
-        const JoinResult r = step(ev::Connect{wire::ConnectRequest{app, GUID_NULL}});
+        const JoinResult r = step(ev::Connect{wire::ConnectRequest{to_wire(app), to_wire(GUID_NULL)}});
         if (SUCCEEDED(r.result)) {
             check(!in_connect_);
             in_connect_ = true;
@@ -125,7 +125,7 @@ private:
 
     void frame(unsigned attempt)
     {
-        static const auto accept = body_of(wire::make_frame(wire::ConnectAccept{2, 1, instance}));
+        static const auto accept = body_of(wire::make_frame(wire::ConnectAccept{2, 1, to_wire(instance)}));
         static const auto reject = body_of(wire::make_frame(wire::ConnectReject{DPNERR_SESSIONFULL}));
         static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION}));
         const auto type = static_cast<wire::FrameType>(in_.pick(8));

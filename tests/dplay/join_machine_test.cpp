@@ -13,7 +13,8 @@ namespace ev = join_event;
 using Words = std::vector<std::string>;
 using net::CloseCause;
 
-const std::vector<std::byte> accept_body = body_of(wire::make_frame(wire::ConnectAccept{7, 0x00200001, instance}));
+const std::vector<std::byte> accept_body =
+    body_of(wire::make_frame(wire::ConnectAccept{7, 0x00200001, to_wire(instance)}));
 const std::vector<std::byte> full_body = body_of(wire::make_frame(wire::ConnectReject{DPNERR_SESSIONFULL}));
 const std::vector<std::byte> goodbye_body =
     body_of(wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION}));
@@ -50,7 +51,7 @@ void run(const char* name, const std::vector<Step>& script)
     }
 }
 
-const ev::Connect connect{wire::ConnectRequest{app, GUID_NULL}};
+const ev::Connect connect{wire::ConnectRequest{to_wire(app), to_wire(GUID_NULL)}};
 constexpr auto data = wire::FrameType::data;
 
 TEST(JoinMachine, AJoinAndItsEnd)

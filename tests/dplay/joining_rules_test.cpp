@@ -58,7 +58,7 @@ protected:
         auto host = transport_.accept_connect();
         EXPECT_NE(host, nullptr);
         EXPECT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
-        host->receive(wire::make_frame(wire::ConnectAccept{7, host_player, instance}), transport_.now());
+        host->receive(wire::make_frame(wire::ConnectAccept{7, host_player, to_wire(instance)}), transport_.now());
         EXPECT_EQ(connect.get(), S_OK);
         return host;
     }

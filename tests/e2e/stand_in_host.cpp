@@ -27,7 +27,7 @@ constexpr std::uint16_t lastHostPort = 2317;
 constexpr int lifetimeMs = 60000;
 constexpr int pollMs = 1000;
 
-constexpr GUID standInInstance = {0x60AE60AE, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr wire::Guid standInInstance = {0x60AE60AE, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};
 
 sockaddr_in AnyAddress(std::uint16_t port)
 {

@@ -5,6 +5,7 @@
 #include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
+#include "dplay/machines/wire_guid.h"
 #include "net/descriptors.h"
 #include "net/drop_counters.h"
 #include "net/wire.h"
@@ -28,11 +29,15 @@ namespace nettest {
 namespace {
 
 namespace wire = platform::net::wire;
+using platform::dplay::to_wire;
 using FaultAbuseTest = LayerTest;
 
 std::vector<std::byte> Bytes(const wire::Frame& frame) { return {frame.view().begin(), frame.view().end()}; }
 
-std::vector<std::byte> JoinRequest() { return Bytes(wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL})); }
+std::vector<std::byte> JoinRequest()
+{
+    return Bytes(wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}}));
+}
 
 // A UDP socket bound to 127.x.y.z: loopback answers every address of 127/8,
 // so one machine can play thousands of sources.
@@ -119,7 +124,7 @@ TEST_F(FaultAbuseTest, AClientAskingAtAHumanRateIsAnsweredThroughAFloodFromThous
         const sockaddr_in to = Loopback(TestPortBase());
         const auto start = std::chrono::steady_clock::now();
         for (long n = 0; flooding && n < 2'000'000 && std::chrono::steady_clock::now() < start + 30s; ++n) {
-            wire::encode(wire::EnumQuery{static_cast<std::uint64_t>(n), TestApplication}, query);
+            wire::encode(wire::EnumQuery{static_cast<std::uint64_t>(n), to_wire(TestApplication)}, query);
             flood[static_cast<std::size_t>(n % sources)]->SendTo(query, to);
             ++sent;
             // Paced in bursts of a hundred.
@@ -164,7 +169,8 @@ TEST_F(FaultAbuseTest, QueriesFromThousandsOfSourcesStayWithinTheTotalLimitAndTh
     const auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < sources; ++i) {
-            wire::encode(wire::EnumQuery{static_cast<std::uint64_t>(round * sources + i), TestApplication}, query);
+            const auto nonce = static_cast<std::uint64_t>(round * sources + i);
+            wire::encode(wire::EnumQuery{nonce, to_wire(TestApplication)}, query);
             flood[static_cast<std::size_t>(i)]->SendTo(query, to);
         }
     }
@@ -203,7 +209,8 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
     ASSERT_TRUE(liar.Bound());
 
     auto answer = [port](std::uint64_t nonce, std::u16string name, std::uint32_t tag = 0) {
-        wire::EnumResponse r{nonce, GUID{tag, 1, 2, {3}}, TestApplication, 1, 0, 1, port, std::move(name)};
+        wire::EnumResponse r{
+            nonce, wire::Guid{tag, 1, 2, {3}}, to_wire(TestApplication), 1, 0, 1, port, std::move(name)};
         std::vector<std::byte> out(wire::enum_query_size);
         out.resize(wire::encode(r, out));
         return out;
@@ -247,7 +254,7 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
          }},
         {"a query instead of an answer", [&](std::uint64_t n) {
              std::vector<std::byte> b(wire::enum_query_size);
-             wire::encode(wire::EnumQuery{n, TestApplication}, b);
+             wire::encode(wire::EnumQuery{n, to_wire(TestApplication)}, b);
              return b;
          }},
     };

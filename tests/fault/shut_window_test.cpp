@@ -4,6 +4,7 @@
 // The host's kernel ends it after the unacknowledged-data limit (15 s),
 // which covers window probes; the layer's own limit (a minute) is there for
 // kernels that do not.
+#include "dplay/machines/wire_guid.h"
 #include "net/drop_counters.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
@@ -16,6 +17,7 @@ namespace nettest {
 namespace {
 
 namespace wire = platform::net::wire;
+using platform::dplay::to_wire;
 using ShutWindowTest = LayerTest;
 
 TEST_F(ShutWindowTest, APlayerThatReadsNothingIsEndedOnceItsWindowHasStayedShutForTheBound)
@@ -25,7 +27,7 @@ TEST_F(ShutWindowTest, APlayerThatReadsNothingIsEndedOnceItsWindowHasStayedShutF
     // The least receive buffer the kernel allows, so that a little fills it.
     RawTcp player(TestPortBase(), 1);
     ASSERT_TRUE(player.Connected());
-    const auto request = wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL});
+    const auto request = wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}});
     ASSERT_TRUE(player.Send(request.view()));
     ASSERT_EQ(player.Receive(wire::make_frame(wire::ConnectAccept{}).size).size(),
               wire::make_frame(wire::ConnectAccept{}).size);

@@ -1,6 +1,7 @@
 // Clients that stop taking what the host sends: one that never reads, and a
 // whole process stopped with SIGSTOP. The host cuts both off and everyone
 // else still gets every broadcast, in order.
+#include "dplay/machines/wire_guid.h"
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
@@ -15,6 +16,7 @@ namespace nettest {
 namespace {
 
 namespace wire = platform::net::wire;
+using platform::dplay::to_wire;
 using chat_test::ChildProcess;
 using chat_test::Console;
 
@@ -66,7 +68,7 @@ TEST_F(SlowReaderTest, ANeverReadingClientAndAStoppedProcessAreCutOffWhileTheOth
 
     RawTcp neverReads(port, 4096);
     neverReads.Send([] {
-        const auto frame = wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL});
+        const auto frame = wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}});
         return std::vector<std::byte>(frame.view().begin(), frame.view().end());
     }());
     const std::size_t accepted = wire::make_frame(wire::ConnectAccept{}).size;

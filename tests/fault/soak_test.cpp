@@ -6,6 +6,7 @@
 // connection objects it held before and its memory has not grown (outside
 // the address sanitizer, whose runtime inflates it). SOAK_SUITE names the form
 // (short or long), so that both can be listed side by side.
+#include "dplay/machines/wire_guid.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
 #include "net_test_support.h"
@@ -23,6 +24,7 @@ namespace nettest {
 namespace {
 
 namespace wire = platform::net::wire;
+using platform::dplay::to_wire;
 
 int OpenDescriptors()
 {
@@ -153,7 +155,7 @@ void VisitRaw(std::mt19937& random)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = Loopback(TestPortBase());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-        const auto frame = wire::make_frame(wire::ConnectRequest{TestApplication, GUID_NULL});
+        const auto frame = wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}});
         const auto bytes = frame.view();
         if (random() % 2 == 0) {
             const std::size_t part = random() % bytes.size();

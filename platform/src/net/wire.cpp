@@ -7,23 +7,23 @@
 namespace platform::net::wire {
 namespace {
 
-void put_guid(ByteWriter& w, const GUID& g)
+void put_guid(ByteWriter& w, const Guid& g)
 {
-    w.u32(g.Data1);
-    w.u16(g.Data2);
-    w.u16(g.Data3);
-    w.bytes(std::as_bytes(std::span(g.Data4)));
+    w.u32(g.data1);
+    w.u16(g.data2);
+    w.u16(g.data3);
+    w.bytes(std::as_bytes(std::span(g.data4)));
 }
 
-GUID get_guid(ByteReader& r)
+Guid get_guid(ByteReader& r)
 {
-    GUID g{};
-    g.Data1 = r.u32();
-    g.Data2 = r.u16();
-    g.Data3 = r.u16();
+    Guid g;
+    g.data1 = r.u32();
+    g.data2 = r.u16();
+    g.data3 = r.u16();
     const auto tail = r.bytes(8);
     if (tail.size() == 8) {
-        std::memcpy(g.Data4, tail.data(), 8);
+        std::memcpy(g.data4.data(), tail.data(), 8);
     }
     return g;
 }
@@ -273,18 +273,18 @@ Check decode(std::span<const std::byte> body, ConnectAccept& out)
 Check decode(std::span<const std::byte> body, ConnectReject& out)
 {
     ByteReader r(body);
-    out.result = static_cast<HRESULT>(r.u32());
+    out.result = static_cast<std::int32_t>(r.u32());
     if (!r.ok() || r.remaining() != 0) {
         return Check::bad_size;
     }
     // A rejection that reads as success would let a failed join pass as one.
-    return FAILED(out.result) ? Check::ok : Check::bad_content;
+    return out.result < 0 ? Check::ok : Check::bad_content;
 }
 
 Check decode(std::span<const std::byte> body, Disconnect& out)
 {
     ByteReader r(body);
-    out.reason = static_cast<HRESULT>(r.u32());
+    out.reason = static_cast<std::int32_t>(r.u32());
     return (r.ok() && r.remaining() == 0) ? Check::ok : Check::bad_size;
 }
 

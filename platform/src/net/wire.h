@@ -6,8 +6,6 @@
 // identity and state. Lengths are checked before anything is allocated.
 #pragma once
 
-#include <windows.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <array>
@@ -21,6 +19,19 @@
 namespace platform::net::wire {
 
 inline constexpr std::uint8_t protocol_version = 1;
+
+// An application or session instance id as it travels: sixteen bytes, its
+// fields in the order they are sent. The transport's own type, so that it
+// needs none of the API's headers; the session layer converts at its edge.
+struct Guid {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::array<std::uint8_t, 8> data4{};
+
+    bool operator==(const Guid&) const = default;
+};
+static_assert(sizeof(Guid) == 16);
 
 // The first check an inbound datagram or frame failed, in the order they
 // are made; ok when it passed them all.
@@ -62,7 +73,7 @@ inline constexpr std::uint16_t query_has_cookie = 0x0001;
 
 struct EnumQuery {
     std::uint64_t nonce = 0;
-    GUID application{};
+    Guid application{};
     std::optional<Cookie> cookie{};
 };
 
@@ -82,8 +93,8 @@ inline constexpr std::uint16_t answer_known_flags = answer_alone_here;
 
 struct EnumResponse {
     std::uint64_t nonce = 0;  // echoes the query's
-    GUID instance{};
-    GUID application{};
+    Guid instance{};
+    Guid application{};
     std::uint32_t session_flags = 0;
     std::uint32_t max_players = 0;
     std::uint32_t current_players = 0;
@@ -148,22 +159,24 @@ BodySizes body_sizes(FrameType type);
 Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header);
 
 struct ConnectRequest {
-    GUID application{};
-    GUID instance{};  // all zero: any instance at that address
+    Guid application{};
+    Guid instance{};  // all zero: any instance at that address
 };
 
 struct ConnectAccept {
     std::uint32_t player_id = 0;       // the joining client's
     std::uint32_t host_player_id = 0;  // the sender of the host's messages
-    GUID instance{};
+    Guid instance{};
 };
 
+// Result and reason codes travel as signed 32-bit values, negative for a
+// failure.
 struct ConnectReject {
-    HRESULT result = 0;
+    std::int32_t result = 0;
 };
 
 struct Disconnect {
-    HRESULT reason = 0;
+    std::int32_t reason = 0;
 };
 
 Check decode(std::span<const std::byte> body, ConnectRequest& out);

@@ -5,6 +5,7 @@
 
 #include "dplay/machines/admission.h"
 #include "dplay/machines/join_machine.h"
+#include "dplay/machines/wire_guid.h"
 #include "net/wire.h"
 
 #include <cstddef>

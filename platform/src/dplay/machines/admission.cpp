@@ -1,6 +1,7 @@
 #include "dplay/machines/admission.h"
 
 #include "dplay/machines/session_drops.h"
+#include "dplay/machines/wire_guid.h"
 #include "util/overloaded.h"
 
 #include <cassert>
@@ -263,10 +264,12 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
         return;
     }
     pending_.erase(peer.pending_at);
+    const GUID application = to_guid(request.application);
+    const GUID instance = to_guid(request.instance);
     HRESULT refusal = S_OK;
-    if (!(request.application == session_.application)) {
+    if (!(application == session_.application)) {
         refusal = DPNERR_INVALIDAPPLICATION;
-    } else if (!(request.instance == GUID_NULL) && !(request.instance == session_.instance)) {
+    } else if (!(instance == GUID_NULL) && !(instance == session_.instance)) {
         refusal = DPNERR_INVALIDINSTANCE;
     } else {
         refusal = room_for_one(peer.source);
@@ -356,8 +359,8 @@ void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult&
     // The acceptance goes out before the player joins the broadcast table, so
     // no broadcast can reach the client ahead of it; CREATE_PLAYER is queued
     // before any of its words can be.
-    r.effects.push(with_frame(Kind::send, &peer,
-                              wire::make_frame(wire::ConnectAccept{peer.id, host_player_id_, session_.instance})));
+    const wire::ConnectAccept accept{peer.id, host_player_id_, to_wire(session_.instance)};
+    r.effects.push(with_frame(Kind::send, &peer, wire::make_frame(accept)));
     r.effects.push(effect(Kind::add_player, &peer));
     r.effects.push(with_context(Kind::create_player, &peer, e.player_context));
 }

@@ -2,6 +2,7 @@
 
 #include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_drops.h"
+#include "dplay/machines/wire_guid.h"
 
 namespace platform::dplay {
 
@@ -18,7 +19,7 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
     if (session == nullptr) {
         return Drop::query_not_hosting;
     }
-    if (!(decoded.query.application == session->application)) {
+    if (!(to_guid(decoded.query.application) == session->application)) {
         return Drop::query_other_application;
     }
     const bool verified = decoded.query.cookie && cookies_.valid(*decoded.query.cookie, from, now);
@@ -40,8 +41,8 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
     ++queued_;
     wire::EnumResponse response;
     response.nonce = decoded.query.nonce;
-    response.instance = session->instance;
-    response.application = session->application;
+    response.instance = to_wire(session->instance);
+    response.application = to_wire(session->application);
     response.session_flags = session->flags;
     response.max_players = session->max_players;
     response.session_port = session->port;

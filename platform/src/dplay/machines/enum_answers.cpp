@@ -8,7 +8,7 @@ namespace platform::dplay {
 
 namespace wire = net::wire;
 
-EnumAnswers::EnumAnswers(GUID application, std::vector<net::Endpoint> targets, bool broadcast,
+EnumAnswers::EnumAnswers(wire::Guid application, std::vector<net::Endpoint> targets, bool broadcast,
                          std::vector<net::Subnet> reached)
     : application_(application), targets_(std::move(targets)), broadcast_(broadcast), reached_(std::move(reached)),
       answered_(targets_.size(), false)

@@ -31,11 +31,11 @@ public:
     // Asked at a broadcast address when `broadcast`: the answers come from
     // the hosts' own addresses, so any address of the subnets `reached` (those
     // of the interfaces the query went out on) at a port asked may answer.
-    EnumAnswers(GUID application, std::vector<net::Endpoint> targets, bool broadcast,
+    EnumAnswers(net::wire::Guid application, std::vector<net::Endpoint> targets, bool broadcast,
                 std::vector<net::Subnet> reached = {});
 
     const std::vector<net::Endpoint>& targets() const { return targets_; }
-    const GUID& application() const { return application_; }
+    const net::wire::Guid& application() const { return application_; }
     bool broadcast() const { return broadcast_; }
 
     // A query is about to go out under `nonce`.
@@ -77,7 +77,7 @@ private:
     Verdict take_retry(const net::wire::EnumRetry& retry, const net::Endpoint& from);
     void note_answer(const net::Endpoint& from, bool alone_here);
 
-    const GUID application_;
+    const net::wire::Guid application_;
     const std::vector<net::Endpoint> targets_;
     const bool broadcast_;
     const std::vector<net::Subnet> reached_;

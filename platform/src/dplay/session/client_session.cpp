@@ -15,6 +15,7 @@
 #include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
+#include "dplay/machines/wire_guid.h"
 #include "dplay/session/connection_events.h"
 #include "dplay/session/enumeration.h"
 #include "dplay/session/inbound.h"
@@ -108,7 +109,7 @@ public:
         // anyone else claiming to be a host there would send the client
         // anywhere on the Internet.
         auto op = std::make_shared<Enumeration>(
-            request.application, std::move(targets), broadcast,
+            to_wire(request.application), std::move(targets), broadcast,
             broadcast ? net::broadcast_subnets(addresses.front()) : std::vector<net::Subnet>{});
         op->user_context = request.user_context;
         op->lane = std::make_shared<Lane>(group_);
@@ -136,7 +137,7 @@ public:
                 break;
             }
             if (next.action == EnumSchedule::Action::send_round) {
-                send_round(*op, request.application, now);
+                send_round(*op, now);
                 schedule.sent_round(now);
                 continue;
             }
@@ -171,8 +172,8 @@ public:
         unsigned attempt = 0;
         {
             std::lock_guard lock(mutex_);
-            const JoinResult r =
-                machine_.step(ev::Connect{wire::ConnectRequest{request.application, request.instance}});
+            const JoinResult r = machine_.step(
+                ev::Connect{wire::ConnectRequest{to_wire(request.application), to_wire(request.instance)}});
             if (FAILED(r.result)) {
                 return r.result;
             }
@@ -407,9 +408,9 @@ private:
         }
     }
 
-    void send_round(Enumeration& op, const GUID& application, net::Clock::time_point now)
+    void send_round(Enumeration& op, net::Clock::time_point now)
     {
-        wire::EnumQuery query{random_u64(), application, std::nullopt};
+        wire::EnumQuery query{random_u64(), op.application(), std::nullopt};
         op.sent(query.nonce, now);
         std::byte bytes[wire::enum_query_size];
         const std::size_t size = wire::encode(query, bytes);
@@ -417,22 +418,21 @@ private:
             if (op.broadcast()) {
                 op.socket->send_broadcast(std::span(bytes, size), to);
             } else if (auto cookie = op.cookie_for(to)) {
-                send_query(op, query.nonce, application, *cookie, to);
+                send_query(op, query.nonce, *cookie, to);
             } else {
                 op.socket->send_to(std::span(bytes, size), to);
             }
         }
         // Hosts that answered a broadcast with a retry are asked directly.
         for (const net::Endpoint& holder : op.cookie_holders_beyond_targets()) {
-            send_query(op, query.nonce, application, *op.cookie_for(holder), holder);
+            send_query(op, query.nonce, *op.cookie_for(holder), holder);
         }
     }
 
-    static void send_query(Enumeration& op, std::uint64_t nonce, const GUID& application, const wire::Cookie& cookie,
-                           const net::Endpoint& to)
+    static void send_query(Enumeration& op, std::uint64_t nonce, const wire::Cookie& cookie, const net::Endpoint& to)
     {
         std::byte bytes[wire::enum_query_size];
-        const std::size_t size = wire::encode(wire::EnumQuery{nonce, application, cookie}, bytes);
+        const std::size_t size = wire::encode(wire::EnumQuery{nonce, op.application(), cookie}, bytes);
         op.socket->send_to(std::span(bytes, size), to);
     }
 
@@ -447,7 +447,7 @@ private:
         if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
             // Asked again at once, with the cookie, instead of a round later.
             if (op->resend_now(d.from)) {
-                send_query(*op, retry->nonce, op->application(), retry->cookie, d.from);
+                send_query(*op, retry->nonce, retry->cookie, d.from);
             }
             return;
         }
@@ -471,8 +471,8 @@ private:
         DPN_APPLICATION_DESC desc{};
         desc.dwSize = sizeof desc;
         desc.dwFlags = answer.session_flags;
-        desc.guidInstance = answer.instance;
-        desc.guidApplication = answer.application;
+        desc.guidInstance = to_guid(answer.instance);
+        desc.guidApplication = to_guid(answer.application);
         desc.dwMaxPlayers = answer.max_players;
         desc.dwCurrentPlayers = answer.current_players;
         desc.pwszSessionName = name.data();

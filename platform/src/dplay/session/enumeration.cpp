@@ -4,7 +4,7 @@
 
 namespace platform::dplay {
 
-Enumeration::Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast,
+Enumeration::Enumeration(net::wire::Guid application, std::vector<net::Endpoint> targets, bool broadcast,
                          std::vector<net::Subnet> reached)
     : answers_(application, std::move(targets), broadcast, std::move(reached))
 {

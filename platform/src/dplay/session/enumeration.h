@@ -22,11 +22,11 @@ class Enumeration {
 public:
     using Clock = EnumAnswers::Clock;
 
-    Enumeration(GUID application, std::vector<net::Endpoint> targets, bool broadcast,
+    Enumeration(net::wire::Guid application, std::vector<net::Endpoint> targets, bool broadcast,
                 std::vector<net::Subnet> reached = {});
 
     const std::vector<net::Endpoint>& targets() const { return answers_.targets(); }
-    const GUID& application() const { return answers_.application(); }
+    const net::wire::Guid& application() const { return answers_.application(); }
     bool broadcast() const { return answers_.broadcast(); }
 
     // As EnumAnswers's, under the lock; an answer taken is with the handler
