@@ -289,36 +289,43 @@ private:
     bool closed_ = false;
 };
 
+// What a listener or socket calls back, from start until close.
+template <class Callback>
+class CallbackSlot {
+public:
+    void set(Callback callback)
+    {
+        std::lock_guard lock(mutex_);
+        callback_ = std::move(callback);
+    }
+    void clear() { set(nullptr); }
+    // A copy, so that it is called without the slot's lock.
+    Callback get() const
+    {
+        std::lock_guard lock(mutex_);
+        return callback_;
+    }
+    bool started() const { return static_cast<bool>(get()); }
+
+private:
+    mutable std::mutex mutex_;
+    Callback callback_;
+};
+
 class FakeListener final : public net::StreamListener {
 public:
     explicit FakeListener(net::Endpoint local) : local_(local) {}
 
-    void start(OnAccept on_accept) override
-    {
-        std::lock_guard lock(mutex_);
-        on_accept_ = std::move(on_accept);
-    }
+    void start(OnAccept on_accept) override { on_accept_.set(std::move(on_accept)); }
     net::Endpoint local_endpoint() const override { return local_; }
     void end_connections_when_unacknowledged(std::chrono::milliseconds) override {}
-    void close() override
-    {
-        std::lock_guard lock(mutex_);
-        on_accept_ = nullptr;
-    }
-    bool started() const
-    {
-        std::lock_guard lock(mutex_);
-        return static_cast<bool>(on_accept_);
-    }
+    void close() override { on_accept_.clear(); }
+    bool started() const { return on_accept_.started(); }
 
     // On the loop; false when not listening.
     bool accept(std::shared_ptr<net::StreamConnection> connection)
     {
-        OnAccept on_accept;
-        {
-            std::lock_guard lock(mutex_);
-            on_accept = on_accept_;
-        }
+        const OnAccept on_accept = on_accept_.get();
         if (!on_accept) {
             return false;
         }
@@ -328,8 +335,7 @@ public:
 
 private:
     const net::Endpoint local_;
-    mutable std::mutex mutex_;
-    OnAccept on_accept_;
+    CallbackSlot<OnAccept> on_accept_;
 };
 
 struct SentDatagram {
@@ -341,11 +347,7 @@ class FakeDatagramSocket final : public net::DatagramSocket {
 public:
     explicit FakeDatagramSocket(net::Endpoint local) : local_(local) {}
 
-    void start(OnDatagram on_datagram) override
-    {
-        std::lock_guard lock(mutex_);
-        on_datagram_ = std::move(on_datagram);
-    }
+    void start(OnDatagram on_datagram) override { on_datagram_.set(std::move(on_datagram)); }
     bool send_to(std::span<const std::byte> bytes, const net::Endpoint& to,
                  const std::optional<net::LocalAddress>&) override
     {
@@ -355,27 +357,13 @@ public:
     }
     bool send_broadcast(std::span<const std::byte>, const net::Endpoint&) override { return false; }
     net::Endpoint local_endpoint() const override { return local_; }
-    void close() override
-    {
-        std::lock_guard lock(mutex_);
-        on_datagram_ = nullptr;
-    }
-
-    bool started() const
-    {
-        std::lock_guard lock(mutex_);
-        return static_cast<bool>(on_datagram_);
-    }
+    void close() override { on_datagram_.clear(); }
+    bool started() const { return on_datagram_.started(); }
 
     // On the loop.
     void arrive(const net::Datagram& datagram)
     {
-        OnDatagram on_datagram;
-        {
-            std::lock_guard lock(mutex_);
-            on_datagram = on_datagram_;
-        }
-        if (on_datagram) {
+        if (const OnDatagram on_datagram = on_datagram_.get()) {
             on_datagram(datagram);
         }
     }
@@ -388,8 +376,8 @@ public:
 
 private:
     const net::Endpoint local_;
+    CallbackSlot<OnDatagram> on_datagram_;
     mutable std::mutex mutex_;
-    OnDatagram on_datagram_;
     std::vector<SentDatagram> sent_;
 };
 
