@@ -60,7 +60,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
         {
             {connect, {}, S::connecting},
             {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {frame(1, data, word), {"deliver"}, S::connected},
             {frame(1, wire::FrameType::keepalive), {}, S::connected},
@@ -76,7 +76,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
         {
             {connect, {}, S::connecting},
             {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended},
         });
@@ -84,7 +84,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
         {
             {connect, {}, S::connecting},
             {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Tick{Liveness::silent}, {"drop:silent", "abort:timed_out"}, S::connected},
             {ev::Closed{1, CloseCause::timed_out}, {"wake", "release", terminate(DPNERR_TIMEDOUT)}, S::ended},
@@ -95,16 +95,16 @@ TEST(JoinMachine, AJoinAndItsEnd)
         {
             {connect, {}, S::connecting},
             {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
-            {frame(1, data, word), {"deliver"}, S::answered},
-            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::answered},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
+            {frame(1, data, word), {"deliver"}, S::admitted},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
             {ev::Woke{}, {"start_housekeeping", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended, S_OK},
         });
     run("the user leaves",
         {
             {connect, {}, S::connecting},
             {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Cancel{}, {"wake"}, S::connected},
             {ev::Closing{}, {"close:goodbye"}, S::closing},
@@ -120,8 +120,8 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         {
             {connect, {}, S::connecting},
             {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::answered},
-            {frame(1, data, word), {}, S::answered},
+            {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::failed},
+            {frame(1, data, word), {}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_SESSIONFULL},
             // What the given-up attempt still reports changes nothing.
             {ev::Closed{1, CloseCause::peer_closed}, {"wake"}, S::idle},
@@ -130,13 +130,13 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
     run("nobody there",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, false}, {"wake"}, S::answered},
+            {ev::Connected{1, false}, {"wake"}, S::failed},
             {ev::Woke{}, {}, S::idle, DPNERR_NORESPONSE},
         });
     run("out of descriptors or memory to connect with",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, false, true}, {"wake"}, S::answered},
+            {ev::Connected{1, false, true}, {"wake"}, S::failed},
             {ev::Woke{}, {}, S::idle, DPNERR_OUTOFMEMORY},
             {connect, {}, S::connecting},
         });
@@ -151,7 +151,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         {
             {connect, {}, S::connecting},
             {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::answered},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
         });
     run("a host that answers with something else",
@@ -174,6 +174,16 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
             // The attempt's connection, made after all, is not taken.
             {ev::Connected{1, true}, {"discard_offered"}, S::idle},
             {connect, {}, S::idle, DPNERR_USERCANCEL},
+        });
+    // Connect never reported the join, so its end is not raised either.
+    run("cancelled by Close once admitted and lost",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
+            {ev::Cancel{}, {"wake"}, S::admitted_then_lost},
+            {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_USERCANCEL},
         });
     run("a second Connect while one is under way",
         {
