@@ -4,12 +4,16 @@
 // could produce, and checks after every step: a session Connect reported
 // joined ends with exactly one TERMINATE_SESSION unless the user closed it
 // first, no other TERMINATE_SESSION is ever raised, the connection is only
-// used while the session holds one, and every connection started is
-// counted until it has closed.
+// used while the session holds one, every connection started is counted
+// until it has closed, the state is one of Connect's own exactly while a
+// Connect is under way, and it agrees with whether the attempt's connection
+// is still open.
 #include "fuzz_input.h"
 #include "session_machine_support.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -25,6 +29,42 @@ void check(bool ok)
     if (!ok) {
         std::abort();
     }
+}
+
+// The states only a Connect under way is in.
+bool connect_under_way(JoinState s)
+{
+    switch (s) {
+    case JoinState::connecting:
+    case JoinState::asking:
+    case JoinState::failed:
+    case JoinState::admitted:
+    case JoinState::admitted_then_lost:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the state says the current attempt's connection is started and
+// not yet closed; nothing when it may be either.
+std::optional<bool> open_in(JoinState s)
+{
+    switch (s) {
+    case JoinState::asking:
+    case JoinState::admitted:
+    case JoinState::connected:
+        return true;
+    case JoinState::idle:
+    case JoinState::connecting:
+    case JoinState::admitted_then_lost:
+    case JoinState::ended:
+        return false;
+    case JoinState::failed:   // refused on it, or no connection made
+    case JoinState::closing:  // whatever Close came to
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 class Run {
@@ -75,6 +115,7 @@ public:
                 }
                 break;
             }
+            check(in_connect_ == connect_under_way(machine_.state()));
         }
         step(ev::Cancel{});
         if (in_connect_) {
@@ -192,6 +233,9 @@ private:
         }
         check(holding == machine_.holding());
         check(machine_.links() == links_.size());
+        if (const std::optional<bool> open = open_in(machine_.state())) {
+            check(*open == (std::find(links_.begin(), links_.end(), machine_.attempt()) != links_.end()));
+        }
         return r;
     }
 
