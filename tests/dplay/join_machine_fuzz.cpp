@@ -82,13 +82,13 @@ public:
                 connected();
                 break;
             case 2:
-                if (!links_.empty()) {
-                    frame(links_[in_.pick(links_.size())]);
+                if (!connections_.empty()) {
+                    frame(connections_[in_.pick(connections_.size())]);
                 }
                 break;
             case 3:
-                if (!links_.empty()) {
-                    closed(in_.pick(links_.size()));
+                if (!connections_.empty()) {
+                    closed(in_.pick(connections_.size()));
                 }
                 break;
             case 4:
@@ -110,8 +110,8 @@ public:
                 }
                 break;
             default:
-                if (!links_.empty()) {
-                    step(ev::Frame{links_[in_.pick(links_.size())], wire::FrameType::data, word_});
+                if (!connections_.empty()) {
+                    step(ev::Frame{connections_[in_.pick(connections_.size())], wire::FrameType::data, word_});
                 }
                 break;
             }
@@ -122,10 +122,10 @@ public:
             woke(false);
         }
         leave();
-        while (!links_.empty()) {
+        while (!connections_.empty()) {
             closed(0);
         }
-        check(machine_.links() == 0);
+        check(machine_.connections() == 0);
         // A session ended before Close says so once; one still going when
         // Close came says nothing.
         check(terminations_ == sessions_ - (left_open_ ? 1 : 0));
@@ -176,8 +176,8 @@ private:
 
     void closed(std::size_t i)
     {
-        const unsigned attempt = links_[i];
-        links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+        const unsigned attempt = connections_[i];
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
         step(ev::Closed{attempt, static_cast<platform::net::CloseCause>(in_.pick(6))});
     }
 
@@ -199,9 +199,9 @@ private:
         bool holding = held;
         for (const JoinEffect& e : r.effects.items()) {
             switch (e.kind) {
-            case Kind::start_link:
+            case Kind::start_connection:
                 check(offered_ != 0 && !holding);
-                links_.push_back(offered_);
+                connections_.push_back(offered_);
                 holding = true;
                 break;
             case Kind::discard_offered:
@@ -232,17 +232,18 @@ private:
             }
         }
         check(holding == machine_.holding());
-        check(machine_.links() == links_.size());
-        if (const std::optional<bool> open = open_in(machine_.state())) {
-            check(*open == (std::find(links_.begin(), links_.end(), machine_.attempt()) != links_.end()));
+        check(machine_.connections() == connections_.size());
+        const bool open = std::find(connections_.begin(), connections_.end(), machine_.attempt()) != connections_.end();
+        if (const std::optional<bool> said = open_in(machine_.state())) {
+            check(*said == open);
         }
         return r;
     }
 
     FuzzInput& in_;
     JoinMachine machine_;
-    std::vector<unsigned> unanswered_;  // attempts whose TCP outcome is still to come
-    std::vector<unsigned> links_;       // attempts of the connections started, not yet closed
+    std::vector<unsigned> unanswered_;   // attempts whose TCP outcome is still to come
+    std::vector<unsigned> connections_;  // attempts of the connections started, not yet closed
     unsigned offered_ = 0;
     bool in_connect_ = false;
     bool cancelled_ = false;

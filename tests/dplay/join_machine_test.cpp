@@ -59,7 +59,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("admitted, words, the host ends it",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {frame(1, data, word), {"deliver"}, S::connected},
@@ -75,7 +75,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("lost without a word",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended},
@@ -83,7 +83,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("silent host",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Tick{Liveness::silent}, {"drop:silent", "abort:timed_out"}, S::connected},
@@ -94,7 +94,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("admitted, then lost before Connect woke",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {frame(1, data, word), {"deliver"}, S::admitted},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
@@ -103,7 +103,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("the user leaves",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Cancel{}, {"wake"}, S::connected},
@@ -119,7 +119,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
     run("refused",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::failed},
             {frame(1, data, word), {}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_SESSIONFULL},
@@ -143,27 +143,27 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
     run("no answer in time",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {ev::Woke{true}, {"abort:local", "release"}, S::idle, DPNERR_TIMEDOUT},
             {frame(1, wire::FrameType::connect_accept, accept_body), {}, S::idle},
         });
     run("closed before the answer",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
         });
     run("a host that answers with something else",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, data, word), {"drop:out_of_state", "abort:bad_frame"}, S::asking},
         });
     run("an acceptance cut short",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, word), {"drop:malformed", "abort:bad_frame"}, S::asking},
         });
     run("cancelled by Close",
@@ -179,7 +179,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
     run("cancelled by Close once admitted and lost",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
             {ev::Cancel{}, {"wake"}, S::admitted_then_lost},
@@ -189,7 +189,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         {
             {connect, {}, S::connecting},
             {connect, {}, S::connecting, DPNERR_CONNECTING},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {connect, {}, S::asking, DPNERR_CONNECTING},
         });
 }

@@ -87,9 +87,9 @@ void JoinMachine::connected(const ev::Connected& e, JoinResult& r)
         return;
     }
     state_ = JoinState::asking;
-    ++links_;
+    ++connections_;
     holding_ = true;
-    r.effects.push(with_frame(Kind::start_link, wire::make_frame(request_)));
+    r.effects.push(with_frame(Kind::start_connection, wire::make_frame(request_)));
     // Connect waits for the connection before it starts its wait for the
     // answer: it must look again now, or the answer's time-out never starts.
     r.effects.push(effect(Kind::wake));
@@ -190,9 +190,9 @@ void JoinMachine::bad_frame(Drop why, JoinResult& r)
 
 void JoinMachine::closed(const ev::Closed& e, JoinResult& r)
 {
-    assert(links_ > 0);
-    --links_;
-    r.effects.push(effect(Kind::wake));  // Close may be waiting for the last link
+    assert(connections_ > 0);
+    --connections_;
+    r.effects.push(effect(Kind::wake));  // Close may be waiting for the last connection
     if (e.attempt != attempt_) {
         return;
     }

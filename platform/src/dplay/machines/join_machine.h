@@ -84,7 +84,7 @@ using JoinEvent = std::variant<join_event::Connect, join_event::Connected, join_
 
 struct JoinEffect {
     enum class Kind {
-        start_link,         // adopt the connection just made, start it, send `frame`
+        start_connection,   // adopt the connection just made, start it, send `frame`
         discard_offered,    // abort the connection that came with the event
         send,               // `frame` on the connection
         close_gracefully,   // the connection, after `frame` when it has one
@@ -122,7 +122,7 @@ public:
     unsigned attempt() const { return attempt_; }
     bool cancelled() const { return cancelled_; }
     // Connections started and not yet closed, of any attempt.
-    std::size_t links() const { return links_; }
+    std::size_t connections() const { return connections_; }
     bool holding() const { return holding_; }
 
 private:
@@ -143,8 +143,8 @@ private:
     JoinState state_ = JoinState::idle;
     unsigned attempt_ = 0;
     bool cancelled_ = false;
-    std::size_t links_ = 0;
-    // The session holds a connection: from start_link to release. The state
+    std::size_t connections_ = 0;
+    // The session holds a connection: from start_connection to release. The state
     // does not tell it: `failed` comes with one (refused) and without (no
     // TCP connection was made), and `closing` goes on holding what it held
     // when Close came, past that connection's end.
