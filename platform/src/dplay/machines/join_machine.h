@@ -142,12 +142,14 @@ private:
 
     JoinState state_ = JoinState::idle;
     unsigned attempt_ = 0;
+    // Close has been called: it may come in any state, and what Connect
+    // returns and does next depends on it there as well.
     bool cancelled_ = false;
     std::size_t connections_ = 0;
-    // The session holds a connection: from start_connection to release. The state
-    // does not tell it: `failed` comes with one (refused) and without (no
-    // TCP connection was made), and `closing` goes on holding what it held
-    // when Close came, past that connection's end.
+    // The session holds a connection: from start_connection to release. The
+    // state does not tell it: `failed` comes with one (refused) and without
+    // (no TCP connection was made), and `closing` goes on holding what it
+    // held when Close came, past that connection's end.
     bool holding_ = false;
     net::wire::ConnectRequest request_;
     // Of the attempt under way.
