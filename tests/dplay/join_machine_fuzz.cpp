@@ -4,12 +4,16 @@
 // could produce, and checks after every step: a session Connect reported
 // joined ends with exactly one TERMINATE_SESSION unless the user closed it
 // first, no other TERMINATE_SESSION is ever raised, the connection is only
-// used while the session holds one, and every connection started is
-// counted until it has closed.
+// used while the session holds one, every connection started is counted
+// until it has closed, the state is one of Connect's own exactly while a
+// Connect is under way, and it agrees with whether the attempt's connection
+// is still open.
 #include "fuzz_input.h"
 #include "session_machine_support.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -27,6 +31,42 @@ void check(bool ok)
     }
 }
 
+// The states only a Connect under way is in.
+bool connect_under_way(JoinState s)
+{
+    switch (s) {
+    case JoinState::connecting:
+    case JoinState::asking:
+    case JoinState::failed:
+    case JoinState::admitted:
+    case JoinState::admitted_then_lost:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the state says the current attempt's connection is started and
+// not yet closed; nothing when it may be either.
+std::optional<bool> open_in(JoinState s)
+{
+    switch (s) {
+    case JoinState::asking:
+    case JoinState::admitted:
+    case JoinState::connected:
+        return true;
+    case JoinState::idle:
+    case JoinState::connecting:
+    case JoinState::admitted_then_lost:
+    case JoinState::ended:
+        return false;
+    case JoinState::failed:   // refused on it, or no connection made
+    case JoinState::closing:  // whatever Close came to
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 class Run {
 public:
     explicit Run(FuzzInput& in) : in_(in) {}
@@ -42,13 +82,13 @@ public:
                 connected();
                 break;
             case 2:
-                if (!links_.empty()) {
-                    frame(links_[in_.pick(links_.size())]);
+                if (!connections_.empty()) {
+                    frame(connections_[in_.pick(connections_.size())]);
                 }
                 break;
             case 3:
-                if (!links_.empty()) {
-                    closed(in_.pick(links_.size()));
+                if (!connections_.empty()) {
+                    closed(in_.pick(connections_.size()));
                 }
                 break;
             case 4:
@@ -70,21 +110,22 @@ public:
                 }
                 break;
             default:
-                if (!links_.empty()) {
-                    step(ev::Frame{links_[in_.pick(links_.size())], wire::FrameType::data, word_});
+                if (!connections_.empty()) {
+                    step(ev::Frame{connections_[in_.pick(connections_.size())], wire::FrameType::data, word_});
                 }
                 break;
             }
+            check(in_connect_ == connect_under_way(machine_.state()));
         }
         step(ev::Cancel{});
         if (in_connect_) {
             woke(false);
         }
         leave();
-        while (!links_.empty()) {
+        while (!connections_.empty()) {
             closed(0);
         }
-        check(machine_.links() == 0);
+        check(machine_.connections() == 0);
         // A session ended before Close says so once; one still going when
         // Close came says nothing.
         check(terminations_ == sessions_ - (left_open_ ? 1 : 0));
@@ -135,8 +176,8 @@ private:
 
     void closed(std::size_t i)
     {
-        const unsigned attempt = links_[i];
-        links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+        const unsigned attempt = connections_[i];
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
         step(ev::Closed{attempt, static_cast<platform::net::CloseCause>(in_.pick(6))});
     }
 
@@ -158,9 +199,9 @@ private:
         bool holding = held;
         for (const JoinEffect& e : r.effects.items()) {
             switch (e.kind) {
-            case Kind::start_link:
+            case Kind::start_connection:
                 check(offered_ != 0 && !holding);
-                links_.push_back(offered_);
+                connections_.push_back(offered_);
                 holding = true;
                 break;
             case Kind::discard_offered:
@@ -191,14 +232,18 @@ private:
             }
         }
         check(holding == machine_.holding());
-        check(machine_.links() == links_.size());
+        check(machine_.connections() == connections_.size());
+        const bool open = std::find(connections_.begin(), connections_.end(), machine_.attempt()) != connections_.end();
+        if (const std::optional<bool> said = open_in(machine_.state())) {
+            check(*said == open);
+        }
         return r;
     }
 
     FuzzInput& in_;
     JoinMachine machine_;
-    std::vector<unsigned> unanswered_;  // attempts whose TCP outcome is still to come
-    std::vector<unsigned> links_;       // attempts of the connections started, not yet closed
+    std::vector<unsigned> unanswered_;   // attempts whose TCP outcome is still to come
+    std::vector<unsigned> connections_;  // attempts of the connections started, not yet closed
     unsigned offered_ = 0;
     bool in_connect_ = false;
     bool cancelled_ = false;

@@ -60,8 +60,8 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("admitted, words, the host ends it",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {frame(1, data, word), {"deliver"}, S::connected},
             {frame(1, wire::FrameType::keepalive), {}, S::connected},
@@ -76,16 +76,16 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("lost without a word",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended},
         });
     run("silent host",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Tick{Liveness::silent}, {"drop:silent", "abort:timed_out"}, S::connected},
             {ev::Closed{1, CloseCause::timed_out}, {"wake", "release", terminate(DPNERR_TIMEDOUT)}, S::ended},
@@ -95,17 +95,17 @@ TEST(JoinMachine, AJoinAndItsEnd)
     run("admitted, then lost before Connect woke",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
-            {frame(1, data, word), {"deliver"}, S::answered},
-            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::answered},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
+            {frame(1, data, word), {"deliver"}, S::admitted},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
             {ev::Woke{}, {"start_housekeeping", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended, S_OK},
         });
     run("the user leaves",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::answered},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Cancel{}, {"wake"}, S::connected},
             {ev::Closing{}, {"close:goodbye"}, S::closing},
@@ -120,9 +120,9 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
     run("refused",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::answered},
-            {frame(1, data, word), {}, S::answered},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::failed},
+            {frame(1, data, word), {}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_SESSIONFULL},
             // What the given-up attempt still reports changes nothing.
             {ev::Closed{1, CloseCause::peer_closed}, {"wake"}, S::idle},
@@ -131,40 +131,40 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
     run("nobody there",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, false}, {"wake"}, S::answered},
+            {ev::Connected{1, false}, {"wake"}, S::failed},
             {ev::Woke{}, {}, S::idle, DPNERR_NORESPONSE},
         });
     run("out of descriptors or memory to connect with",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, false, true}, {"wake"}, S::answered},
+            {ev::Connected{1, false, true}, {"wake"}, S::failed},
             {ev::Woke{}, {}, S::idle, DPNERR_OUTOFMEMORY},
             {connect, {}, S::connecting},
         });
     run("no answer in time",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {ev::Woke{true}, {"abort:local", "release"}, S::idle, DPNERR_TIMEDOUT},
             {frame(1, wire::FrameType::connect_accept, accept_body), {}, S::idle},
         });
     run("closed before the answer",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
-            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::answered},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
         });
     run("a host that answers with something else",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, data, word), {"drop:out_of_state", "abort:bad_frame"}, S::asking},
         });
     run("an acceptance cut short",
         {
             {connect, {}, S::connecting},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, word), {"drop:malformed", "abort:bad_frame"}, S::asking},
         });
     run("cancelled by Close",
@@ -176,11 +176,21 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
             {ev::Connected{1, true}, {"discard_offered"}, S::idle},
             {connect, {}, S::idle, DPNERR_USERCANCEL},
         });
+    // Connect never reported the join, so its end is not raised either.
+    run("cancelled by Close once admitted and lost",
+        {
+            {connect, {}, S::connecting},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
+            {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
+            {ev::Cancel{}, {"wake"}, S::admitted_then_lost},
+            {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_USERCANCEL},
+        });
     run("a second Connect while one is under way",
         {
             {connect, {}, S::connecting},
             {connect, {}, S::connecting, DPNERR_CONNECTING},
-            {ev::Connected{1, true}, {"start_link:request", "wake"}, S::asking},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {connect, {}, S::asking, DPNERR_CONNECTING},
         });
 }

@@ -153,8 +153,8 @@ inline std::string describe(const JoinEffect& e)
 {
     using K = JoinEffect::Kind;
     switch (e.kind) {
-    case K::start_link:
-        return "start_link" + frame_word(e.frame);
+    case K::start_connection:
+        return "start_connection" + frame_word(e.frame);
     case K::discard_offered:
         return "discard_offered";
     case K::send:

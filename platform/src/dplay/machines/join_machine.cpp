@@ -58,7 +58,9 @@ void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
         break;
     case JoinState::connecting:
     case JoinState::asking:
-    case JoinState::answered:
+    case JoinState::failed:
+    case JoinState::admitted:
+    case JoinState::admitted_then_lost:
         r.result = DPNERR_CONNECTING;
         return;
     default:
@@ -68,9 +70,6 @@ void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
     state_ = JoinState::connecting;
     ++attempt_;
     request_ = e.request;
-    answer_ = DPNERR_NORESPONSE;
-    admitted_ = false;
-    lost_.reset();
     end_reason_ = S_OK;
 }
 
@@ -83,23 +82,24 @@ void JoinMachine::connected(const ev::Connected& e, JoinResult& r)
         return;
     }
     if (!e.made) {
-        settle(e.out_of_resources ? DPNERR_OUTOFMEMORY : DPNERR_NORESPONSE, r);
+        fail(e.out_of_resources ? DPNERR_OUTOFMEMORY : DPNERR_NORESPONSE);
+        r.effects.push(effect(Kind::wake));
         return;
     }
     state_ = JoinState::asking;
-    ++links_;
+    ++connections_;
     holding_ = true;
-    r.effects.push(with_frame(Kind::start_link, wire::make_frame(request_)));
+    r.effects.push(with_frame(Kind::start_connection, wire::make_frame(request_)));
     // Connect waits for the connection before it starts its wait for the
     // answer: it must look again now, or the answer's time-out never starts.
     r.effects.push(effect(Kind::wake));
 }
 
-void JoinMachine::settle(HRESULT result, JoinResult& r)
+void JoinMachine::fail(HRESULT result)
 {
-    state_ = JoinState::answered;
-    answer_ = result;
-    r.effects.push(effect(Kind::wake));
+    assert(FAILED(result));  // a refusal that reads as success is a bad frame
+    state_ = JoinState::failed;
+    failure_ = result;
 }
 
 void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
@@ -117,8 +117,8 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
                 return;
             }
             host_player_ = accept.host_player_id;
-            admitted_ = true;
-            settle(S_OK, r);
+            state_ = JoinState::admitted;
+            r.effects.push(effect(Kind::wake));
             return;
         }
         if (e.type == wire::FrameType::connect_reject) {
@@ -127,20 +127,19 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
                 bad_frame(Drop::frame_malformed, r);
                 return;
             }
-            settle(reject.result, r);
+            fail(reject.result);
+            r.effects.push(effect(Kind::wake));
             r.effects.push(with_frame(Kind::close_gracefully, std::nullopt));
             r.keep_reading = false;
             return;
         }
         bad_frame(Drop::frame_out_of_state, r);
         return;
-    case JoinState::answered:
-        if (admitted_) {
-            session_frame(e, r);
-            return;
-        }
-        r.keep_reading = false;  // refused: only the end is still to come
+    case JoinState::failed:
+        r.keep_reading = false;  // only the end is still to come
         return;
+    case JoinState::admitted:
+    case JoinState::admitted_then_lost:
     case JoinState::connected:
         session_frame(e, r);
         return;
@@ -191,21 +190,20 @@ void JoinMachine::bad_frame(Drop why, JoinResult& r)
 
 void JoinMachine::closed(const ev::Closed& e, JoinResult& r)
 {
-    assert(links_ > 0);
-    --links_;
-    r.effects.push(effect(Kind::wake));  // Close may be waiting for the last link
+    assert(connections_ > 0);
+    --connections_;
+    r.effects.push(effect(Kind::wake));  // Close may be waiting for the last connection
     if (e.attempt != attempt_) {
         return;
     }
     switch (state_) {
     case JoinState::asking:
-        state_ = JoinState::answered;
-        answer_ = DPNERR_NORESPONSE;
+        fail(DPNERR_NORESPONSE);
         break;
-    case JoinState::answered:
-        if (admitted_ && !lost_) {
-            lost_ = e.cause;  // ended once Connect has reported the join
-        }
+    case JoinState::admitted:
+        // Ended once Connect has reported the join.
+        state_ = JoinState::admitted_then_lost;
+        lost_cause_ = e.cause;
         break;
     case JoinState::connected:
         end(e.cause, r);
@@ -217,24 +215,27 @@ void JoinMachine::closed(const ev::Closed& e, JoinResult& r)
 
 void JoinMachine::woke(const ev::Woke& e, JoinResult& r)
 {
-    HRESULT result = answer_;
-    if (cancelled_) {
-        result = DPNERR_USERCANCEL;
-    } else if (state_ == JoinState::asking) {
-        result = e.timed_out ? DPNERR_TIMEDOUT : DPNERR_NORESPONSE;
-    } else if (state_ != JoinState::answered) {
-        result = DPNERR_NORESPONSE;
-    }
-    r.result = result;
-    if (SUCCEEDED(result)) {
+    const bool admitted = state_ == JoinState::admitted || state_ == JoinState::admitted_then_lost;
+    if (admitted && !cancelled_) {
+        const bool lost = state_ == JoinState::admitted_then_lost;
+        r.result = S_OK;
         state_ = JoinState::connected;
         r.effects.push(effect(Kind::start_housekeeping));
-        if (lost_) {
-            // Admitted, then gone before this woke: the join is still
-            // reported, and its end follows at once.
-            end(*lost_, r);
+        if (lost) {
+            // Gone before this woke: the join is still reported, and its end
+            // follows at once.
+            end(lost_cause_, r);
         }
         return;
+    }
+    if (cancelled_) {
+        r.result = DPNERR_USERCANCEL;
+    } else if (state_ == JoinState::asking) {
+        r.result = e.timed_out ? DPNERR_TIMEDOUT : DPNERR_NORESPONSE;
+    } else if (state_ == JoinState::failed) {
+        r.result = failure_;
+    } else {
+        r.result = DPNERR_NORESPONSE;
     }
     state_ = JoinState::idle;
     ++attempt_;  // whatever the attempt still reports is ignored

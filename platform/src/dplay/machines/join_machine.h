@@ -27,13 +27,17 @@
 namespace platform::dplay {
 
 enum class JoinState {
-    idle,       // no session; Connect may be called
-    connecting, // Connect: the TCP connection is being made
-    asking,     // Connect: asked to join, waiting for the host's answer
-    answered,   // Connect: settled (admitted, refused or failed), not yet woken
-    connected,  // joined, and Connect has said so
-    ended,      // the joined session is over
-    closing,    // Close has been called
+    idle,                // no session; Connect may be called
+    connecting,          // Connect: the TCP connection is being made
+    asking,              // Connect: asked to join, waiting for the host's answer
+    // Connect has its outcome and is still to wake and return it:
+    failed,              // refused, nothing there, no resources here, or the
+                         // connection ended before the host answered
+    admitted,            // the host took the join; its words are delivered
+    admitted_then_lost,  // the host took the join, then the connection ended
+    connected,           // joined, and Connect has said so
+    ended,               // the joined session is over
+    closing,             // Close has been called
 };
 
 namespace join_event {
@@ -80,7 +84,7 @@ using JoinEvent = std::variant<join_event::Connect, join_event::Connected, join_
 
 struct JoinEffect {
     enum class Kind {
-        start_link,         // adopt the connection just made, start it, send `frame`
+        start_connection,   // adopt the connection just made, start it, send `frame`
         discard_offered,    // abort the connection that came with the event
         send,               // `frame` on the connection
         close_gracefully,   // the connection, after `frame` when it has one
@@ -118,7 +122,7 @@ public:
     unsigned attempt() const { return attempt_; }
     bool cancelled() const { return cancelled_; }
     // Connections started and not yet closed, of any attempt.
-    std::size_t links() const { return links_; }
+    std::size_t connections() const { return connections_; }
     bool holding() const { return holding_; }
 
 private:
@@ -132,21 +136,25 @@ private:
     void cancel(JoinResult& r);
     void closing(JoinResult& r);
 
-    void settle(HRESULT result, JoinResult& r);
+    void fail(HRESULT result);
     void end(net::CloseCause cause, JoinResult& r);
     void bad_frame(Drop why, JoinResult& r);
 
     JoinState state_ = JoinState::idle;
     unsigned attempt_ = 0;
+    // Close has been called: it may come in any state, and what Connect
+    // returns and does next depends on it there as well.
     bool cancelled_ = false;
-    std::size_t links_ = 0;
-    // The session holds a connection: from start_link to release.
+    std::size_t connections_ = 0;
+    // The session holds a connection: from start_connection to release. The
+    // state does not tell it: `failed` comes with one (refused) and without
+    // (no TCP connection was made), and `closing` goes on holding what it
+    // held when Close came, past that connection's end.
     bool holding_ = false;
     net::wire::ConnectRequest request_;
     // Of the attempt under way.
-    HRESULT answer_ = DPNERR_NORESPONSE;
-    bool admitted_ = false;
-    std::optional<net::CloseCause> lost_;  // admitted, then gone before Connect woke
+    HRESULT failure_ = DPNERR_NORESPONSE;  // in `failed`: what Connect returns
+    net::CloseCause lost_cause_{};         // in `admitted_then_lost`: how it ended
     // Of the session.
     DPNID host_player_ = 0;
     HRESULT end_reason_ = S_OK;  // what the host's goodbye gave

@@ -47,15 +47,15 @@ using Effect = JoinEffect;
 class ClientCore;
 
 // The connection events of one join attempt.
-struct Link final : ConnectionEventsTo<ClientCore, Link> {
+struct AttemptEvents final : ConnectionEventsTo<ClientCore, AttemptEvents> {
     unsigned attempt = 0;
 };
 
 // What the session's lane holds back: the reading of one attempt's
 // connection. Its pause takes no lock; its relief goes through the core,
 // which resumes whichever connection is current.
-struct LinkBackpressure final : LaneBackpressure {
-    LinkBackpressure(const std::shared_ptr<StreamConnection>& c, std::weak_ptr<ClientCore> o)
+struct AttemptBackpressure final : LaneBackpressure {
+    AttemptBackpressure(const std::shared_ptr<StreamConnection>& c, std::weak_ptr<ClientCore> o)
         : connection(c), owner(std::move(o))
     {
     }
@@ -245,13 +245,13 @@ public:
         }
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return machine_.links() == 0; });
+            changed_.wait(lock, [this] { return machine_.connections() == 0; });
         }
         group_->wait_idle();
         target_.shut();
     }
 
-    net::FrameResult connection_frame(const Link& link, const wire::FrameHeader& header,
+    net::FrameResult connection_frame(const AttemptEvents& events, const wire::FrameHeader& header,
                                       std::span<const std::byte> body)
     {
         std::unique_lock lock(mutex_);
@@ -262,7 +262,7 @@ public:
             connection_->pause_reading();
             return net::FrameResult::later;
         }
-        const JoinResult r = machine_.step(ev::Frame{link.attempt, header.type, body});
+        const JoinResult r = machine_.step(ev::Frame{events.attempt, header.type, body});
         apply(r, lock);
         std::shared_ptr<StreamConnection> connection = connection_;
         lock.unlock();
@@ -276,12 +276,12 @@ public:
     }
 
     // A host says nothing until asked: nothing to learn from its silence.
-    void connection_quiet(const Link&) {}
+    void connection_quiet(const AttemptEvents&) {}
 
-    void connection_closed(const Link& link, CloseCause cause)
+    void connection_closed(const AttemptEvents& events, CloseCause cause)
     {
         std::unique_lock lock(mutex_);
-        apply(machine_.step(ev::Closed{link.attempt, cause}), lock);
+        apply(machine_.step(ev::Closed{events.attempt, cause}), lock);
     }
 
     // The session lane's backlog, or its group's, is back at its low mark.
@@ -296,9 +296,9 @@ public:
 private:
     // A connection to start once mutex_ is released: a start can hand out a
     // frame at once, whose handling takes the lock.
-    struct LinkToStart {
+    struct ConnectionToStart {
         std::shared_ptr<StreamConnection> connection;
-        std::shared_ptr<Link> link;
+        std::shared_ptr<AttemptEvents> events;
         wire::Frame request;
     };
 
@@ -307,17 +307,18 @@ private:
     // event, if any, and what it returns is started by the caller once the
     // lock is released. No handler runs here: handler calls are queued on
     // the session's lane.
-    std::optional<LinkToStart> apply(const JoinResult& r, [[maybe_unused]] const std::unique_lock<std::mutex>& lock,
-                                     std::shared_ptr<StreamConnection> offered = nullptr)
+    std::optional<ConnectionToStart> apply(const JoinResult& r,
+                                           [[maybe_unused]] const std::unique_lock<std::mutex>& lock,
+                                           std::shared_ptr<StreamConnection> offered = nullptr)
     {
         assert(lock.owns_lock() && lock.mutex() == &mutex_);
-        std::optional<LinkToStart> to_start;
+        std::optional<ConnectionToStart> to_start;
         for (const Effect& e : r.effects.items()) {
             switch (e.kind) {
-            case Effect::Kind::start_link:
+            case Effect::Kind::start_connection:
                 assert(offered);
                 connection_ = offered;
-                to_start = prepare_link(*e.frame);
+                to_start = prepare_connection(*e.frame);
                 break;
             case Effect::Kind::discard_offered:
                 offered->abort(CloseCause::local);
@@ -367,16 +368,16 @@ private:
 
     // Under mutex_: the current connection's events, and its reading held
     // to the session lane's marks.
-    LinkToStart prepare_link(const wire::Frame& request)
+    ConnectionToStart prepare_connection(const wire::Frame& request)
     {
-        auto link = std::make_shared<Link>();
-        link->owner = shared_from_this();
-        link->attempt = machine_.attempt();
-        std::weak_ptr<ClientCore> weak = link->owner;
+        auto events = std::make_shared<AttemptEvents>();
+        events->owner = shared_from_this();
+        events->attempt = machine_.attempt();
+        std::weak_ptr<ClientCore> weak = events->owner;
         // The pause may come under this lock (from the group): it takes none.
-        backpressure_ = std::make_shared<LinkBackpressure>(connection_, weak);
+        backpressure_ = std::make_shared<AttemptBackpressure>(connection_, weak);
         session_lane_->set_backpressure(inbound_high_water, inbound_low_water, backpressure_);
-        return {connection_, std::move(link), request};
+        return {connection_, std::move(events), request};
     }
 
     bool begin_operation()
@@ -403,7 +404,7 @@ private:
         auto to_start = apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
         lock.unlock();
         if (to_start) {
-            to_start->connection->start(to_start->link);
+            to_start->connection->start(to_start->events);
             to_start->connection->send(to_start->request);
         }
     }
@@ -517,11 +518,11 @@ private:
     std::size_t operations_ = 0;
     std::shared_ptr<StreamConnection> connection_;
     // The session lane holds it weakly.
-    std::shared_ptr<LinkBackpressure> backpressure_;
+    std::shared_ptr<AttemptBackpressure> backpressure_;
     std::shared_ptr<net::RepeatingTimer> housekeeping_;
 };
 
-void LinkBackpressure::lane_relieved()
+void AttemptBackpressure::lane_relieved()
 {
     if (auto core = owner.lock()) {
         core->resume_reading();
