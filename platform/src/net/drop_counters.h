@@ -13,6 +13,7 @@ namespace platform::net {
 enum class Drop : std::size_t {
     // A connection's bytes.
     frame_malformed,     // a frame header or size the codec refused
+    frame_unsealed,      // a sealed frame that did not open as the next one: forged, replayed, reordered, cut or plain
     backlog_full,        // the peer stopped reading
     window_shut,         // the peer's window stayed shut for the limit: it reads nothing
     gone_while_paused,   // the peer left while its reading was paused: what it sent, unread, is dropped

@@ -11,6 +11,7 @@
 #include "net/close_cause.h"
 #include "net/endpoint.h"
 #include "net/io_engine.h"
+#include "net/frame_seal.h"
 #include "net/wire.h"
 
 #include <chrono>
@@ -72,6 +73,12 @@ public:
     // lock others wait on. Frames sent after it still go out after it.
     virtual SendResult send_soon(const wire::Frame& frame) = 0;
 
+    // From now on every frame of a sealed type (wire::sealed) is sealed
+    // with `keys.send` as it is written, and opened with `keys.receive`
+    // before the owner sees it; one that does not open ends the connection
+    // (drop frame_unsealed). Until then such frames are refused, and those
+    // received end it. Called before start, or from on_frame.
+    virtual void set_keys(const SessionKeys& keys) = 0;
     // Stops taking bytes from the kernel, so the peer feels backpressure.
     virtual void pause_reading() = 0;
     virtual void resume_reading() = 0;

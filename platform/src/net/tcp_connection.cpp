@@ -2,6 +2,7 @@
 
 #include "net/connection_machine.h"
 #include "net/drop_counters.h"
+#include "net/frame_seal.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
 #include "util/fifo_queue.h"
@@ -103,6 +104,13 @@ public:
     SendResult send(const wire::Frame& frame) override { return submit(frame, true); }
     SendResult send_soon(const wire::Frame& frame) override { return submit(frame, false); }
 
+    void set_keys(const SessionKeys& keys) override
+    {
+        auto sealing = std::make_unique<Sealing>(keys);
+        std::lock_guard lock(write_mutex_);
+        sealing_ = std::move(sealing);
+    }
+
     void pause_reading() override
     {
         if (!paused_.exchange(true, std::memory_order_acq_rel)) {
@@ -185,6 +193,14 @@ private:
     struct Pending {
         wire::Frame frame;
         std::size_t offset;
+    };
+
+    // A connection's keys, once it has them: allocated then, so that the
+    // many connections that never join cost nothing for them.
+    struct Sealing {
+        explicit Sealing(const SessionKeys& keys) : sealer(keys.send), opener(keys.receive) {}
+        FrameSealer sealer;  // under the write lock
+        FrameOpener opener;  // strand only
     };
 
     // What became of a frame handed to the kernel or the queue.
@@ -377,6 +393,7 @@ private:
         using Next = wire::FrameDecoder::Next;
         bool stopped = false;
         bool kept = false;
+        bool unsealed = false;
         const wire::Check check =
             decoder_.feed(bytes, [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
                 if (state() == ConnectionState::closed) {
@@ -384,7 +401,20 @@ private:
                     return Next::stop;
                 }
                 ++frames_;
-                switch (events_->on_frame(header, body)) {
+                wire::FrameHeader plain_header = header;
+                std::span<const std::byte> plain = body;
+                if (wire::sealed(header.type)) {
+                    if (!open(header, body, plain)) {
+                        unsealed = true;
+                        return Next::stop;
+                    }
+                    plain_header.body_size = static_cast<std::uint32_t>(plain.size());
+                }
+                const FrameResult result = events_->on_frame(plain_header, plain);
+                if (result != FrameResult::later && wire::sealed(header.type)) {
+                    sealing_->opener.taken();
+                }
+                switch (result) {
                 case FrameResult::stop:
                     stopped = true;
                     return Next::stop;
@@ -403,12 +433,35 @@ private:
         if (state() == ConnectionState::closed) {
             return false;
         }
+        if (unsealed) {
+            count_drop(Drop::frame_unsealed);
+            change(ConnectionEvent::bad_frame);
+            return false;
+        }
         if (check != wire::Check::ok) {
             count_drop(Drop::frame_malformed);
             change(ConnectionEvent::bad_frame);
             return false;
         }
         return !stopped && !kept && !paused_.load(std::memory_order_acquire);
+    }
+
+    // A sealed frame's body, opened into this thread's buffer; false when the
+    // connection has no keys yet or the frame does not open as the next one.
+    bool open(const wire::FrameHeader& header, std::span<const std::byte> body, std::span<const std::byte>& plain)
+    {
+        thread_local std::array<std::byte, wire::max_data_size> buffer;
+        if (!sealing_ || body.size() < wire::seal_tag_size) {
+            return false;
+        }
+        std::array<std::byte, wire::frame_header_size> bytes;
+        wire::write_frame_header(header, bytes);
+        const std::size_t size = body.size() - wire::seal_tag_size;
+        if (!sealing_->opener.open(bytes, body, std::span(buffer.data(), size))) {
+            return false;
+        }
+        plain = std::span<const std::byte>(buffer.data(), size);
+        return true;
     }
 
     // Reads what the kernel holds, within a budget; true when reading is to
@@ -449,13 +502,21 @@ private:
     // `now`: hand the frame to the kernel on this thread when nothing waits
     // ahead of it; otherwise it is queued and the connection's own thread
     // writes it.
-    SendResult submit(const wire::Frame& frame, bool now)
+    SendResult submit(const wire::Frame& plain, bool now)
     {
         std::unique_lock lock(write_mutex_);
         if (state() != ConnectionState::open) {
             return SendResult::closed;
         }
-        const Written w = write_or_queue(frame, now);
+        const bool seal = wire::sealed(wire::frame_type(plain));
+        if (seal && !sealing_) {
+            // Never sent in the clear: before its keys, a connection has no
+            // session to send it in.
+            return SendResult::closed;
+        }
+        // Sealed under the lock, so that frames are numbered in the order
+        // they are written.
+        const Written w = write_or_queue(seal ? sealed_copy(plain) : plain, now);
         if (w.failed) {
             if (w.window_shut) {
                 count_drop(Drop::window_shut);
@@ -479,6 +540,15 @@ private:
             });
         }
         return SendResult::sent;
+    }
+
+    // Under the write lock: each recipient's own sealed copy of a frame.
+    wire::Frame sealed_copy(const wire::Frame& plain)
+    {
+        const std::size_t size = FrameSealer::sealed_size(plain);
+        auto bytes = std::make_shared_for_overwrite<std::byte[]>(size);
+        sealing_->sealer.seal(plain, std::span(bytes.get(), size));
+        return wire::Frame{std::move(bytes), static_cast<std::uint32_t>(size)};
     }
 
     // Under the write lock: with `now`, straight to the kernel when nothing
@@ -628,6 +698,9 @@ private:
     Alive alive_;
     // When the kernel last took bytes of the queue, or it began waiting.
     Clock::time_point kernel_took_{};
+    // Set under the write lock, on the strand or before start; read by
+    // senders under the lock and by the strand.
+    std::unique_ptr<Sealing> sealing_;
 };
 
 }  // namespace

@@ -43,29 +43,33 @@ struct FrameCodec {
     BodySizes sizes;
 };
 
+constexpr std::uint32_t request_size = connect_request_proven_size + seal_tag_size;
+constexpr std::uint32_t tag = seal_tag_size;
+
+// As they travel: a sealed type's sizes include its tag.
 constexpr FrameCodec frame_codecs[] = {
-    {FrameType::connect_request, {2 * guid_size, 2 * guid_size}},
-    {FrameType::connect_accept, {4 + 4 + guid_size, 4 + 4 + guid_size}},
+    {FrameType::connect_request, {request_size, request_size}},
+    {FrameType::connect_accept, {4 + 4 + guid_size + tag, 4 + 4 + guid_size + tag}},
     {FrameType::connect_reject, {4, 4}},
-    {FrameType::data, {1, max_data_size}},
-    {FrameType::keepalive, {0, 0}},
-    {FrameType::disconnect, {4, 4}},
+    {FrameType::data, {1 + tag, max_data_size + tag}},
+    {FrameType::keepalive, {tag, tag}},
+    {FrameType::disconnect, {4 + tag, 4 + tag}},
 };
+
+// The body a frame is made with, before its connection seals it.
+constexpr std::uint32_t plain_size(FrameType type, std::uint32_t size) { return sealed(type) ? size - tag : size; }
 
 Frame allocate_frame(FrameType type, std::size_t body_size)
 {
     const std::size_t size = frame_header_size + body_size;
     auto bytes = std::make_shared_for_overwrite<std::byte[]>(size);
-    ByteWriter w(std::span(bytes.get(), size));
-    w.u16(frame_magic);
-    w.u8(protocol_version);
-    w.u8(static_cast<std::uint8_t>(type));
-    w.u32(static_cast<std::uint32_t>(body_size));
+    write_frame_header({type, static_cast<std::uint32_t>(body_size)},
+                       std::span<std::byte, frame_header_size>(bytes.get(), frame_header_size));
     return Frame{std::move(bytes), static_cast<std::uint32_t>(size)};
 }
 
 // A frame of a type whose body has one size.
-Frame allocate_frame(FrameType type) { return allocate_frame(type, body_sizes(type).max); }
+Frame allocate_frame(FrameType type) { return allocate_frame(type, plain_size(type, body_sizes(type).max)); }
 
 std::span<std::byte> body_of(Frame& frame)
 {
@@ -152,7 +156,10 @@ DecodedDatagram decode_datagram(std::span<const std::byte> datagram)
         a.max_players = r.u32();
         a.current_players = r.u32();
         a.session_port = r.u16();
-        r.u16();
+        for (std::byte& b : a.host_key) {
+            b = std::byte{r.u8()};
+        }
+        r.u16();  // the name's length, read above
         a.session_name.resize(units);
         for (char16_t& unit : a.session_name) {
             unit = r.u16();
@@ -211,6 +218,7 @@ std::size_t encode(const EnumResponse& response, std::span<std::byte> out)
     w.u32(response.max_players);
     w.u32(response.current_players);
     w.u16(response.session_port);
+    w.bytes(response.host_key);
     w.u16(static_cast<std::uint16_t>(response.session_name.size()));
     for (char16_t unit : response.session_name) {
         w.u16(unit);
@@ -249,12 +257,28 @@ Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header)
     return Check::ok;
 }
 
+void write_frame_header(const FrameHeader& header, std::span<std::byte, frame_header_size> out)
+{
+    ByteWriter w(out);
+    w.u16(frame_magic);
+    w.u8(protocol_version);
+    w.u8(static_cast<std::uint8_t>(header.type));
+    w.u32(header.body_size);
+}
+
 Check decode(std::span<const std::byte> body, ConnectRequest& out)
 {
     ByteReader r(body);
     out.application = get_guid(r);
     out.instance = get_guid(r);
-    return (r.ok() && r.remaining() == 0) ? Check::ok : Check::bad_size;
+    const auto key = r.bytes(public_key_size);
+    const auto proof = r.bytes(seal_tag_size);
+    if (!r.ok() || r.remaining() != 0) {
+        return Check::bad_size;
+    }
+    std::copy(key.begin(), key.end(), out.client_key.begin());
+    std::copy(proof.begin(), proof.end(), out.proof.begin());
+    return Check::ok;
 }
 
 Check decode(std::span<const std::byte> body, ConnectAccept& out)
@@ -294,6 +318,8 @@ Frame make_frame(const ConnectRequest& request)
     ByteWriter w(body_of(f));
     put_guid(w, request.application);
     put_guid(w, request.instance);
+    w.bytes(request.client_key);
+    w.bytes(request.proof);
     return f;
 }
 

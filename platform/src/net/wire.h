@@ -18,7 +18,16 @@
 
 namespace platform::net::wire {
 
-inline constexpr std::uint8_t protocol_version = 1;
+// 2: sessions are sealed (keys in the discovery answer and the join
+// request, every frame after the request authenticated and encrypted).
+inline constexpr std::uint8_t protocol_version = 2;
+
+// An X25519 public key as it travels, and the authentication tag that every
+// sealed body ends with (ChaCha20-Poly1305).
+inline constexpr std::size_t public_key_size = 32;
+using PublicKey = std::array<std::byte, public_key_size>;
+inline constexpr std::size_t seal_tag_size = 16;
+using SealTag = std::array<std::byte, seal_tag_size>;
 
 // An application or session instance id as it travels: sixteen bytes, its
 // fields in the order they are sent. The transport's own type, so that it
@@ -57,9 +66,11 @@ enum class DatagramType : std::uint8_t {
 
 // A query is padded to this exact size so that no answer is ever larger than
 // the query that asked for it: discovery cannot amplify traffic.
-inline constexpr std::size_t enum_query_size = 600;
+inline constexpr std::size_t enum_query_size = 640;
 inline constexpr std::size_t max_session_name_units = 255;
-inline constexpr std::size_t enum_response_fixed_size = datagram_header_size + 8 + 16 + 16 + 4 + 4 + 4 + 2 + 2;
+// The name's length is the fixed part's last field.
+inline constexpr std::size_t enum_response_fixed_size =
+    datagram_header_size + 8 + 16 + 16 + 4 + 4 + 4 + 2 + public_key_size + 2;
 static_assert(enum_response_fixed_size + 2 * max_session_name_units <= enum_query_size);
 
 // What a busy host hands a querying address to prove, by sending it back,
@@ -101,6 +112,9 @@ struct EnumResponse {
     std::uint16_t session_port = 0;
     std::u16string session_name;
     bool alone_here = false;
+    // What a joining client derives the session's keys with: only the
+    // process that sent this answer can read what it sends.
+    PublicKey host_key{};
 };
 
 
@@ -150,18 +164,34 @@ struct BodySizes {
     bool allows(std::uint32_t size) const { return min <= size && size <= max; }
 };
 
-// From the codec's table, the one place where body sizes are written down.
+// From the codec's table, the one place where body sizes are written down:
+// as they travel, a sealed body with its tag.
 BodySizes body_sizes(FrameType type);
+
+// Every frame but the join request and its refusal is sealed: sent only
+// once the connection has its keys, and opened before anyone reads it.
+constexpr bool sealed(FrameType type)
+{
+    return type != FrameType::connect_request && type != FrameType::connect_reject;
+}
 
 // Checks as much of a header as `bytes` holds (the first eight bytes are
 // used), so garbage is refused at its first bytes instead of after a whole
 // header has trickled in. `header` is filled once all eight bytes are there.
 Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header);
+// The eight bytes of `header` as they travel.
+void write_frame_header(const FrameHeader& header, std::span<std::byte, frame_header_size> out);
 
 struct ConnectRequest {
     Guid application{};
     Guid instance{};  // all zero: any instance at that address
+    // The joining side's key for this connection, and the proof that it
+    // derived the session's keys from the host's key (and the password).
+    PublicKey client_key{};
+    SealTag proof{};
 };
+// The bytes of a request that its proof covers.
+inline constexpr std::size_t connect_request_proven_size = 16 + 16 + public_key_size;
 
 struct ConnectAccept {
     std::uint32_t player_id = 0;       // the joining client's
@@ -185,13 +215,17 @@ Check decode(std::span<const std::byte> body, ConnectReject& out);
 Check decode(std::span<const std::byte> body, Disconnect& out);
 
 // A complete frame, header included, shared by every connection it is queued
-// on: a broadcast is encoded once and copied to no recipient.
+// on: a broadcast is encoded once. Made here, a sealed type's frame is still
+// plain: its connection seals it (net/frame_seal.h), which adds the tag.
 struct Frame {
     std::shared_ptr<const std::byte[]> bytes;
     std::uint32_t size = 0;
 
     std::span<const std::byte> view() const { return {bytes.get(), size}; }
 };
+
+// The type of a frame made here.
+inline FrameType frame_type(const Frame& frame) { return static_cast<FrameType>(frame.bytes[3]); }
 
 Frame make_frame(const ConnectRequest& request);
 Frame make_frame(const ConnectAccept& accept);

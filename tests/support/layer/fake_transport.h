@@ -170,6 +170,18 @@ public:
         return SendResult::sent;
     }
     SendResult send_soon(const net::wire::Frame& frame) override { return send(frame); }
+    // Frames pass in the clear: what the session decides is what is read
+    // back, and the sealing is the real connection's, tested on its own.
+    void set_keys(const net::SessionKeys&) override
+    {
+        std::lock_guard lock(mutex_);
+        keyed_ = true;
+    }
+    bool keyed() const
+    {
+        std::lock_guard lock(mutex_);
+        return keyed_;
+    }
     void pause_reading() override
     {
         std::lock_guard lock(mutex_);
@@ -285,6 +297,7 @@ private:
     Ended ended_ = Ended::no;
     net::CloseCause abort_cause_ = net::CloseCause::local;
     bool paused_ = false;
+    bool keyed_ = false;
     bool stopped_ = false;
     bool closed_ = false;
 };

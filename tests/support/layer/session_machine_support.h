@@ -141,6 +141,8 @@ inline std::string describe(const AdmissionEffect& e)
         return "connect_aborted";
     case K::deliver:
         return "deliver";
+    case K::set_keys:
+        return "set_keys";
     case K::count_drop:
         return "drop:" + drop_word(e.drop);
     case K::all_closed:

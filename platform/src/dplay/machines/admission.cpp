@@ -271,14 +271,47 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
         refusal = DPNERR_INVALIDAPPLICATION;
     } else if (!(instance == GUID_NULL) && !(instance == session_.instance)) {
         refusal = DPNERR_INVALIDINSTANCE;
-    } else {
-        refusal = room_for_one(peer.source);
     }
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);
         r.keep_reading = false;
         return;
     }
+    // Nothing of a join happens before its proof holds: only a side that
+    // derived this session's keys from this host's key (and password) gets
+    // an answer it can read.
+    std::optional<net::SessionKeys> keys;
+    if (session_.keys) {
+        keys = hosting_keys(*session_.keys, request.client_key, to_wire(session_.instance), session_.password);
+    }
+    if (!keys) {
+        peer.ending = true;
+        r.effects.push(drop(Drop::handshake_bad_key));
+        r.effects.push(abort(&peer, CloseCause::bad_frame));
+        r.keep_reading = false;
+        return;
+    }
+    if (!proof_holds(keys->receive, request, session_.keys->public_key)) {
+        r.effects.push(drop(Drop::handshake_bad_proof));
+        if (session_.password) {
+            // The likely cause, and the one the joining side can mend.
+            refuse(peer, DPNERR_INVALIDPASSWORD, r);
+        } else {
+            peer.ending = true;
+            r.effects.push(abort(&peer, CloseCause::bad_frame));
+        }
+        r.keep_reading = false;
+        return;
+    }
+    refusal = room_for_one(peer.source);
+    if (FAILED(refusal)) {
+        refuse(peer, refusal, r);
+        r.keep_reading = false;
+        return;
+    }
+    AdmissionEffect secure = effect(Kind::set_keys, &peer);
+    secure.keys = std::make_shared<const net::SessionKeys>(std::move(*keys));
+    r.effects.push(std::move(secure));
     peer.state = PeerState::indicating;
     ++indicating_;
     ++per_source_[peer.source];

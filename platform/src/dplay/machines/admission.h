@@ -123,6 +123,7 @@ struct AdmissionEffect {
         destroy_player,    // queue DESTROY_PLAYER for `peer` with `reason`
         connect_aborted,   // queue INDICATED_CONNECT_ABORTED with `context`
         deliver,           // queue the frame's body as RECEIVE from `peer`
+        set_keys,          // `peer`'s connection seals with `keys` from now on
         count_drop,        // `drop`
         all_closed,        // the last connection has ended while closing
     };
@@ -133,6 +134,7 @@ struct AdmissionEffect {
     DWORD reason = 0;
     void* context = nullptr;
     Drop drop{};
+    std::shared_ptr<const net::SessionKeys> keys;
 };
 
 using AdmissionEffects = EffectList<AdmissionEffect>;

@@ -47,6 +47,9 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
     response.max_players = session->max_players;
     response.session_port = session->port;
     response.session_name = session->name;
+    if (session->keys) {
+        response.host_key = session->keys->public_key;
+    }
     return response;
 }
 

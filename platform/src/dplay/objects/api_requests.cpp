@@ -66,11 +66,21 @@ HRESULT read_host(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* const* 
         device_count == 0) {
         return DPNERR_INVALIDPARAM;
     }
-    // A client/server session only: no peer mode, migration or password.
-    if (desc->dwFlags != DPNSESSION_CLIENT_SERVER || desc->pwszPassword != nullptr ||
-        desc->pvReservedData != nullptr || desc->dwReservedDataSize != 0 ||
-        desc->pvApplicationReservedData != nullptr || desc->dwApplicationReservedDataSize != 0) {
+    // A client/server session only, with a password or without: no peer
+    // mode or migration.
+    const DWORD session_flags = desc->dwFlags & ~DWORD{DPNSESSION_REQUIREPASSWORD};
+    if (session_flags != DPNSESSION_CLIENT_SERVER || desc->pvReservedData != nullptr ||
+        desc->dwReservedDataSize != 0 || desc->pvApplicationReservedData != nullptr ||
+        desc->dwApplicationReservedDataSize != 0) {
         return DPNERR_UNSUPPORTED;
+    }
+    // A password is what the flag asks for, and only then.
+    const bool requires_password = (desc->dwFlags & DPNSESSION_REQUIREPASSWORD) != 0;
+    if (requires_password != (desc->pwszPassword != nullptr && desc->pwszPassword[0] != 0)) {
+        return DPNERR_INVALIDPARAM;
+    }
+    if (requires_password) {
+        request.password = desc->pwszPassword;
     }
     if (device_count != 1) {
         return DPNERR_UNSUPPORTED;
@@ -139,6 +149,9 @@ HRESULT read_connect(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host
     }
     request.application = desc->guidApplication;
     request.instance = desc->guidInstance;
+    if (desc->pwszPassword != nullptr) {
+        request.password = desc->pwszPassword;
+    }
     return read_host_and_device(host, device, request.where);
 }
 

@@ -20,6 +20,9 @@ struct HostRequest {
     net::Endpoint local;    // where to listen; its port only when port_given
     bool port_given = false;
     void* player_context = nullptr;
+    // When the session requires one; stretched into its keys once the
+    // session has its instance, and not kept.
+    std::u16string password;
 };
 
 // Where a client goes: a host by name, and the device to go from.
@@ -46,6 +49,8 @@ struct JoinRequest {
     GUID application{};
     GUID instance{};  // all zero: any instance at that address
     HostAndDevice where;
+    // Used only when the host says its session requires one.
+    std::u16string password;
 };
 
 HRESULT read_set_server_info(const DPN_PLAYER_INFO* info, const DPNHANDLE* handle, DWORD flags);

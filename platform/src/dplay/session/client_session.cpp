@@ -14,6 +14,7 @@
 #include "dplay/machines/liveness.h"
 #include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_drops.h"
+#include "dplay/machines/session_keys.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/machines/wire_guid.h"
 #include "dplay/session/connection_events.h"
@@ -27,7 +28,9 @@
 
 #include <dplay8.h>
 
+#include <algorithm>
 #include <cassert>
+#include <deque>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -168,17 +171,82 @@ public:
             return DPNERR_INVALIDHOSTADDRESS;
         }
 
+        {
+            // What a Connect under way, a joined session or Close answers,
+            // it answers before anything is asked of the network.
+            std::lock_guard lock(mutex_);
+            if (machine_.state() != JoinState::idle || machine_.cancelled()) {
+                return machine_.step(ev::Connect{}).result;
+            }
+        }
+        if (!begin_operation()) {
+            return DPNERR_USERCANCEL;
+        }
+        const HRESULT joined = join(request, targets);
+        end_operation();
+        return joined;
+    }
+
+    HRESULT send(const wire::Frame& frame) override
+    {
+        std::shared_ptr<StreamConnection> connection;
+        {
+            std::lock_guard lock(mutex_);
+            if (machine_.state() != JoinState::connected) {
+                return DPNERR_NOCONNECTION;
+            }
+            connection = connection_;
+        }
+        // Refused or past its backlog: either way the session is being lost,
+        // and TERMINATE_SESSION follows.
+        return connection->send(frame) == StreamConnection::SendResult::sent ? S_OK : DPNERR_CONNECTIONLOST;
+    }
+
+    // Connect's work once it may begin: the host's key, then the join.
+    HRESULT join(const JoinRequest& request, const std::vector<net::Endpoint>& targets)
+    {
+        const HostAndDevice& where = request.where;
+        std::optional<KnownHost> host = known_host(to_wire(request.instance), targets);
+        if (!host) {
+            host = look_up_host(request, targets);
+        }
+        if (!host) {
+            std::lock_guard lock(mutex_);
+            return machine_.cancelled() ? DPNERR_USERCANCEL : DPNERR_NORESPONSE;
+        }
+        std::optional<wire::ConnectRequest> sealed_request;
+        std::shared_ptr<const net::SessionKeys> keys;
+        try {
+            PasswordKey password;
+            if (host->requires_password) {
+                if (request.password.empty()) {
+                    return DPNERR_INVALIDPASSWORD;
+                }
+                password = password_key(request.password, host->instance);
+            }
+            const KeyPair own = make_key_pair();
+            auto derived = joining_keys(own, host->key, host->instance, password);
+            if (!derived) {
+                return DPNERR_NORESPONSE;  // what answered gave no usable key
+            }
+            wire::ConnectRequest r{to_wire(request.application), to_wire(request.instance), own.public_key, {}};
+            r.proof = join_proof(derived->send, r, host->key);
+            sealed_request = r;
+            keys = std::make_shared<const net::SessionKeys>(std::move(*derived));
+        } catch (const std::bad_alloc&) {
+            return DPNERR_OUTOFMEMORY;
+        }
+
         auto self = shared_from_this();
         unsigned attempt = 0;
         {
             std::lock_guard lock(mutex_);
-            const JoinResult r = machine_.step(
-                ev::Connect{wire::ConnectRequest{to_wire(request.application), to_wire(request.instance)}});
+            const JoinResult r = machine_.step(ev::Connect{*sealed_request});
             if (FAILED(r.result)) {
                 return r.result;
             }
             attempt = machine_.attempt();
-            ++operations_;
+            attempt_keys_ = keys;
         }
         std::optional<net::Endpoint> from;
         if (where.local_port_given || !where.local.is_unspecified()) {
@@ -208,25 +276,9 @@ public:
         });
         const JoinResult r = machine_.step(ev::Woke{!answered});
         apply(r, lock);
-        lock.unlock();
-        end_operation();
         return r.result;
     }
 
-    HRESULT send(const wire::Frame& frame) override
-    {
-        std::shared_ptr<StreamConnection> connection;
-        {
-            std::lock_guard lock(mutex_);
-            if (machine_.state() != JoinState::connected) {
-                return DPNERR_NOCONNECTION;
-            }
-            connection = connection_;
-        }
-        // Refused or past its backlog: either way the session is being lost,
-        // and TERMINATE_SESSION follows.
-        return connection->send(frame) == StreamConnection::SendResult::sent ? S_OK : DPNERR_CONNECTIONLOST;
-    }
 
     void close() override
     {
@@ -300,7 +352,18 @@ private:
         std::shared_ptr<StreamConnection> connection;
         std::shared_ptr<AttemptEvents> events;
         wire::Frame request;
+        std::shared_ptr<const net::SessionKeys> keys;
     };
+
+    // A session some answer told of: what its keys are derived with.
+    struct KnownHost {
+        wire::Guid instance;
+        wire::PublicKey key;
+        bool requires_password = false;
+        net::Endpoint from;  // where the answer came from
+    };
+    // Sessions remembered from answers, for a Connect that names one.
+    static constexpr std::size_t max_known_hosts = 64;
 
     // Carries out what the machine decided, in its order, under mutex_ (the
     // lock is its witness); `offered` is the connection that came with the
@@ -377,7 +440,98 @@ private:
         // The pause may come under this lock (from the group): it takes none.
         backpressure_ = std::make_shared<AttemptBackpressure>(connection_, weak);
         session_lane_->set_backpressure(inbound_high_water, inbound_low_water, backpressure_);
-        return {connection_, std::move(events), request};
+        return {connection_, std::move(events), request, attempt_keys_};
+    }
+
+    // Under mutex_.
+    void remember(const wire::EnumResponse& answer, const net::Endpoint& from)
+    {
+        std::erase_if(known_hosts_, [&](const KnownHost& h) { return h.instance == answer.instance; });
+        if (known_hosts_.size() == max_known_hosts) {
+            known_hosts_.pop_front();
+        }
+        known_hosts_.push_back(
+            {answer.instance, answer.host_key, (answer.session_flags & DPNSESSION_REQUIREPASSWORD) != 0, from});
+    }
+
+    // The session named, else the newest one answered from where Connect
+    // goes: its host then says what it makes of the join (another
+    // application, another instance), as it would for any.
+    std::optional<KnownHost> known_host(const wire::Guid& instance, const std::vector<net::Endpoint>& targets)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto h = known_hosts_.rbegin(); h != known_hosts_.rend(); ++h) {
+            if (instance != wire::Guid{} && h->instance == instance) {
+                return *h;
+            }
+        }
+        for (auto h = known_hosts_.rbegin(); h != known_hosts_.rend(); ++h) {
+            if (std::find(targets.begin(), targets.end(), h->from) != targets.end()) {
+                return *h;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // For a Connect that names no session an answer told of: asks the host
+    // at `targets` as EnumHosts would, with its default timetable, and takes
+    // the first answer for the session asked for. No handler hears of it.
+    std::optional<KnownHost> look_up_host(const JoinRequest& request, const std::vector<net::Endpoint>& targets)
+    {
+        auto op = std::make_shared<Enumeration>(to_wire(request.application), targets, false);
+        int error = 0;
+        op->socket = transport_.open_datagram(request.where.local.with_port(0), error);
+        if (!op->socket) {
+            return std::nullopt;
+        }
+        auto found = std::make_shared<std::optional<KnownHost>>();
+        const wire::Guid wanted = to_wire(request.instance);
+        auto self = shared_from_this();
+        op->socket->start([self, op, found, wanted](const net::Datagram& d) {
+            auto verdict = op->take(d.bytes, d.from, self->transport_.now());
+            if (const Drop* why = std::get_if<Drop>(&verdict)) {
+                count_drop(*why);
+                return;
+            }
+            if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
+                if (op->resend_now(d.from)) {
+                    send_query(*op, retry->nonce, retry->cookie, d.from);
+                }
+                return;
+            }
+            const wire::EnumResponse& answer = std::get<1>(verdict).first;
+            op->delivered();
+            std::lock_guard lock(self->mutex_);
+            self->remember(answer, d.from);
+            if (!*found && (wanted == wire::Guid{} || answer.instance == wanted)) {
+                *found = self->known_hosts_.back();
+                self->changed_.notify_all();
+            }
+        });
+        const SessionTiming& t = timing_;
+        EnumSchedule schedule({t.enum_count, t.enum_retry_interval, t.enum_timeout, false}, transport_.now());
+        std::optional<KnownHost> host;
+        for (;;) {
+            const auto now = transport_.now();
+            const EnumSchedule::Next next = schedule.next(now, false, std::nullopt);
+            if (next.action == EnumSchedule::Action::done) {
+                break;
+            }
+            if (next.action == EnumSchedule::Action::send_round) {
+                send_round(*op, now);
+                schedule.sent_round(now);
+                continue;
+            }
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, next.until, [&] { return machine_.cancelled() || found->has_value(); });
+            if (machine_.cancelled() || found->has_value()) {
+                host = *found;
+                break;
+            }
+        }
+        op->socket->close();
+        op->finish();
+        return host;
     }
 
     bool begin_operation()
@@ -404,6 +558,8 @@ private:
         auto to_start = apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
         lock.unlock();
         if (to_start) {
+            // Keys first: the host's answer is the first sealed frame.
+            to_start->connection->set_keys(*to_start->keys);
             to_start->connection->start(to_start->events);
             to_start->connection->send(to_start->request);
         }
@@ -452,9 +608,12 @@ private:
             }
             return;
         }
-        if (first || op->complete()) {
+        {
             std::lock_guard lock(mutex_);
-            changed_.notify_all();
+            remember(std::get<1>(verdict).first, d.from);
+            if (first || op->complete()) {
+                changed_.notify_all();
+            }
         }
         op->lane->push([core = shared_from_this(), op, taken = std::get<1>(std::move(verdict)), from = d.from] {
             core->deliver_answer(*op, taken.first, from, taken.second);
@@ -517,6 +676,10 @@ private:
     JoinMachine machine_;
     std::size_t operations_ = 0;
     std::shared_ptr<StreamConnection> connection_;
+    // What the attempt under way seals with.
+    std::shared_ptr<const net::SessionKeys> attempt_keys_;
+    // The newest last.
+    std::deque<KnownHost> known_hosts_;
     // The session lane holds it weakly.
     std::shared_ptr<AttemptBackpressure> backpressure_;
     std::shared_ptr<net::RepeatingTimer> housekeeping_;

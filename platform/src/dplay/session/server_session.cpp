@@ -14,6 +14,8 @@
 #include "dplay/machines/admission.h"
 #include "dplay/machines/discovery_answers.h"
 #include "dplay/machines/session_drops.h"
+#include "dplay/machines/session_keys.h"
+#include "dplay/machines/wire_guid.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/alone_probe.h"
 #include "dplay/session/connection_events.h"
@@ -84,8 +86,17 @@ public:
     HRESULT host(const HostRequest& request) override
     {
         HostedSession session = request.session;
-        // Every session is a new instance, whatever the caller put here.
+        // Every session is a new instance, whatever the caller put here, and
+        // has keys of its own.
         session.instance = random_guid();
+        try {
+            session.keys = std::make_shared<const KeyPair>(make_key_pair());
+            if (!request.password.empty()) {
+                session.password = password_key(request.password, to_wire(session.instance));
+            }
+        } catch (const std::bad_alloc&) {
+            return DPNERR_OUTOFMEMORY;
+        }
 
         {
             std::lock_guard lock(mutex_);
@@ -304,6 +315,9 @@ private:
                 break;
             case Effect::Kind::connect_aborted:
                 queue_connect_aborted(peer_of(e.peer), e.context);
+                break;
+            case Effect::Kind::set_keys:
+                peer_of(e.peer).connection->set_keys(*e.keys);
                 break;
             case Effect::Kind::deliver:
                 break;  // by the caller, after the lock

@@ -1,0 +1,83 @@
+// Sealing of a connection's frames: each sealed frame's body is encrypted
+// and authenticated (ChaCha20-Poly1305, libsodium) with its header as
+// associated data, under one key per direction and a nonce that is the
+// frame's number in that direction. The number is never sent: a frame that
+// is replayed, reordered, dropped from the middle, cut or changed fails to
+// open, as does one that was never sealed.
+#pragma once
+
+#include "net/wire.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace platform::net {
+
+inline constexpr std::size_t session_key_size = 32;
+
+// Wiped when it goes, so that no copy outlives its use in memory.
+class SessionKey {
+public:
+    SessionKey() = default;
+    explicit SessionKey(std::span<const std::byte, session_key_size> bytes);
+    SessionKey(const SessionKey& other);
+    SessionKey& operator=(const SessionKey& other);
+    ~SessionKey();
+
+    std::span<const std::byte, session_key_size> bytes() const { return bytes_; }
+    std::span<std::byte, session_key_size> writable() { return bytes_; }
+
+private:
+    std::array<std::byte, session_key_size> bytes_{};
+};
+
+// What this side seals with, and what it opens with.
+struct SessionKeys {
+    SessionKey send;
+    SessionKey receive;
+};
+
+// Numbers from here on belong to the join's proof, which is sealed apart
+// from the frames; no connection sends that many.
+inline constexpr std::uint64_t proof_nonce = ~std::uint64_t{0};
+
+class FrameSealer {
+public:
+    explicit FrameSealer(const SessionKey& key) : key_(key) {}
+
+    // `plain` is a frame of a sealed type as wire.h makes it; `out` must
+    // hold sealed_size(plain) bytes. Numbers the frame: call once per frame,
+    // in the order they go out.
+    void seal(const wire::Frame& plain, std::span<std::byte> out);
+    static std::size_t sealed_size(const wire::Frame& plain) { return plain.size + wire::seal_tag_size; }
+
+private:
+    SessionKey key_;
+    std::uint64_t next_ = 0;
+};
+
+class FrameOpener {
+public:
+    explicit FrameOpener(const SessionKey& key) : key_(key) {}
+
+    // Opens the sealed body of the frame whose eight header bytes are
+    // `header` into `out` (body size less the tag); false when it does not
+    // open as the next frame. Taking the frame moves on to the next number:
+    // a frame handed out again is opened again with the same one.
+    bool open(std::span<const std::byte> header, std::span<const std::byte> sealed, std::span<std::byte> out) const;
+    void taken() { ++next_; }
+
+private:
+    SessionKey key_;
+    std::uint64_t next_ = 0;
+};
+
+// The AEAD under `key` at `nonce`, with nothing to encrypt: a tag over
+// `covered`, as the join's proof is made and checked.
+wire::SealTag make_tag(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> covered);
+bool check_tag(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> covered,
+               const wire::SealTag& tag);
+
+}  // namespace platform::net
