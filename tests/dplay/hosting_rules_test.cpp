@@ -6,6 +6,7 @@
 #include "dplay/session/server_session.h"
 #include "fake_transport.h"
 #include "recorded_handler.h"
+#include "sealed_peer.h"
 #include "session_machine_support.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,13 @@ std::size_t count_of(const std::vector<wire::Frame>& frames, wire::FrameType typ
 
 net::Endpoint client(std::uint16_t port) { return net::Endpoint::v4({198, 18, 0, 2}, port); }
 
+std::vector<std::byte> query_bytes(std::uint64_t nonce)
+{
+    std::vector<std::byte> out(wire::enum_query_size);
+    wire::encode(wire::EnumQuery{nonce, to_wire(app)}, out);
+    return out;
+}
+
 class HostingRules : public ::testing::Test {
 protected:
     void SetUp() override
@@ -52,6 +60,12 @@ protected:
         // Serving starts once the host's own player is created.
         ASSERT_TRUE(handler_.wait_count(DPN_MSGID_CREATE_PLAYER, 1));
         ASSERT_TRUE(eventually([&] { return transport_.serving(); }));
+        // What a client learns first: the host's key, from its answer.
+        const auto query = query_bytes(1);
+        transport_.query(query, client(1));
+        ASSERT_TRUE(handler_.wait_count(DPN_MSGID_ENUM_HOSTS_QUERY, 1));
+        ASSERT_TRUE(eventually([&] { return !transport_.answers().empty(); }));
+        answer_ = wire::decode_datagram(transport_.answers().front().bytes).response;
     }
 
     void TearDown() override
@@ -67,9 +81,13 @@ protected:
         const std::size_t created = created_count() + 1;
         auto c = transport_.connect(client(port));
         EXPECT_NE(c, nullptr);
-        c->receive(wire::make_frame(wire::ConnectRequest{to_wire(app), {}}), transport_.now());
+        auto joiner = sealed::Joiner::make(answer_, to_wire(app));
+        EXPECT_TRUE(joiner.has_value());
+        c->receive(wire::make_frame(joiner->request()), transport_.now());
         EXPECT_TRUE(handler_.wait_count(DPN_MSGID_CREATE_PLAYER, created));
         EXPECT_TRUE(eventually([&] { return count_of(c->sent(), wire::FrameType::connect_accept) == 1; }));
+        // Its answer, and all after it, sealed with the join's keys.
+        EXPECT_TRUE(c->keyed());
         return c;
     }
 
@@ -78,6 +96,7 @@ protected:
     FakeTransport transport_;
     Handler handler_;
     std::shared_ptr<ServerSession> session_;
+    wire::EnumResponse answer_;
     const SessionTiming timing_ = session_timing();
 };
 
@@ -94,10 +113,12 @@ TEST_F(HostingRules, AJoinIsIndicatedCreatedAndDestroyedInThatOrder)
     for (const Call& call : handler_.calls) {
         ids.push_back(call.id);
     }
-    EXPECT_EQ(ids, (std::vector<DWORD>{DPN_MSGID_CREATE_PLAYER, DPN_MSGID_INDICATE_CONNECT, DPN_MSGID_CREATE_PLAYER,
-                                       DPN_MSGID_DESTROY_PLAYER}));
-    EXPECT_EQ(handler_.calls[3].player, handler_.calls[2].player);
-    EXPECT_EQ(handler_.calls[3].reason, static_cast<DWORD>(DPNDESTROYPLAYERREASON_NORMAL));
+    // The host's own player, the query that gave the client its key, then
+    // the join.
+    EXPECT_EQ(ids, (std::vector<DWORD>{DPN_MSGID_CREATE_PLAYER, DPN_MSGID_ENUM_HOSTS_QUERY, DPN_MSGID_INDICATE_CONNECT,
+                                       DPN_MSGID_CREATE_PLAYER, DPN_MSGID_DESTROY_PLAYER}));
+    EXPECT_EQ(handler_.calls[4].player, handler_.calls[3].player);
+    EXPECT_EQ(handler_.calls[4].reason, static_cast<DWORD>(DPNDESTROYPLAYERREASON_NORMAL));
     EXPECT_EQ(types_of(c->sent()), std::vector{wire::FrameType::connect_accept});
 }
 
@@ -208,12 +229,6 @@ TEST_F(HostingRules, WordsPastALanesMarkWaitInTheirConnectionAndAllComeOnceInOrd
     EXPECT_EQ(order, expected);
 }
 
-std::vector<std::byte> query_bytes(std::uint64_t nonce)
-{
-    std::vector<std::byte> out(wire::enum_query_size);
-    wire::encode(wire::EnumQuery{nonce, to_wire(app)}, out);
-    return out;
-}
 
 // What a query is answered with: whether at all (the handler decides), the
 // players counted with the host's own, and whether the host says it is

@@ -1,6 +1,7 @@
 // The joining side's session over a fake transport and clock: Connect's
 // answers, the host's words and goodbye, and the silence after which a
 // client takes its host for gone, with no socket and no real time waited for.
+#include "dplay/machines/session_keys.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/client_session.h"
 #include "fake_transport.h"
@@ -30,7 +31,17 @@ wire::Frame word_frame(std::byte first)
 
 class JoiningRules : public ::testing::Test {
 protected:
-    void SetUp() override { session_ = ClientSession::create(&Handler::handle, &handler_, transport_); }
+    void SetUp() override
+    {
+        // The host answers Connect's question for its key; the fake
+        // connection passes frames in the clear.
+        wire::EnumResponse answer;
+        answer.instance = to_wire(instance);
+        answer.application = to_wire(app);
+        answer.host_key = host_keys_.public_key;
+        transport_.answer_queries(answer);
+        session_ = ClientSession::create(&Handler::handle, &handler_, transport_);
+    }
 
     void TearDown() override
     {
@@ -58,6 +69,8 @@ protected:
         auto host = transport_.accept_connect();
         EXPECT_NE(host, nullptr);
         EXPECT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
+        // The answer, and all after it, sealed with the join's keys.
+        EXPECT_TRUE(host->keyed());
         host->receive(wire::make_frame(wire::ConnectAccept{7, host_player, to_wire(instance)}), transport_.now());
         EXPECT_EQ(connect.get(), S_OK);
         return host;
@@ -69,6 +82,7 @@ protected:
             std::count_if(frames.begin(), frames.end(), [&](const wire::Frame& f) { return type_of(f) == type; }));
     }
 
+    const KeyPair host_keys_ = make_key_pair();
     FakeTransport transport_;
     Handler handler_;
     std::shared_ptr<ClientSession> session_;

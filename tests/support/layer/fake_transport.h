@@ -253,8 +253,10 @@ private:
                 events = events_;
                 frame = held_.front();
             }
-            net::wire::FrameHeader header;
-            net::wire::check_frame_header(frame.view(), header);
+            // As the real connection hands it out: opened, its header's
+            // size the plain body's.
+            const net::wire::FrameHeader header{net::wire::frame_type(frame),
+                                                static_cast<std::uint32_t>(frame.size - net::wire::frame_header_size)};
             const net::FrameResult result =
                 events->on_frame(header, frame.view().subspan(net::wire::frame_header_size));
             std::lock_guard lock(mutex_);
@@ -356,16 +358,35 @@ struct SentDatagram {
     net::Endpoint to;
 };
 
-class FakeDatagramSocket final : public net::DatagramSocket {
+class FakeDatagramSocket final : public net::DatagramSocket, public std::enable_shared_from_this<FakeDatagramSocket> {
 public:
-    explicit FakeDatagramSocket(net::Endpoint local) : local_(local) {}
+    // What answers a query sent from this socket, if anything: the session
+    // the test plays the host of.
+    using Responder = std::function<std::optional<net::wire::EnumResponse>(const net::wire::EnumQuery&)>;
+
+    FakeDatagramSocket(FakeLoop& loop, net::Endpoint local, Responder responder = {})
+        : loop_(loop), local_(local), responder_(std::move(responder))
+    {
+    }
 
     void start(OnDatagram on_datagram) override { on_datagram_.set(std::move(on_datagram)); }
     bool send_to(std::span<const std::byte> bytes, const net::Endpoint& to,
                  const std::optional<net::LocalAddress>&) override
     {
-        std::lock_guard lock(mutex_);
-        sent_.push_back({{bytes.begin(), bytes.end()}, to});
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back({{bytes.begin(), bytes.end()}, to});
+        }
+        const net::wire::DecodedDatagram d = net::wire::decode_datagram(bytes);
+        if (responder_ && d.check == net::wire::Check::ok && d.type == net::wire::DatagramType::enum_query) {
+            if (auto answer = responder_(d.query)) {
+                answer->nonce = d.query.nonce;
+                answer->session_port = to.port();
+                auto out = std::make_shared<std::vector<std::byte>>(net::wire::enum_query_size);
+                out->resize(net::wire::encode(*answer, *out));
+                loop_.post([self = shared_from_this(), out, to] { self->arrive(net::Datagram{*out, to, {}}); });
+            }
+        }
         return true;
     }
     bool send_broadcast(std::span<const std::byte>, const net::Endpoint&) override { return false; }
@@ -388,7 +409,9 @@ public:
     }
 
 private:
+    FakeLoop& loop_;
     const net::Endpoint local_;
+    const Responder responder_;
     CallbackSlot<OnDatagram> on_datagram_;
     mutable std::mutex mutex_;
     std::vector<SentDatagram> sent_;
@@ -471,7 +494,8 @@ public:
     std::shared_ptr<net::DatagramSocket> open_datagram(const net::Endpoint& local, int&) override
     {
         std::lock_guard lock(mutex_);
-        discovery_ = std::make_shared<FakeDatagramSocket>(net::Endpoint::v4(host_address, local.port()));
+        discovery_ = std::make_shared<FakeDatagramSocket>(loop_, net::Endpoint::v4(host_address, local.port()),
+                                                          responder_);
         return discovery_;
     }
     std::shared_ptr<net::RepeatingTimer> repeat(std::chrono::milliseconds, std::function<void()> tick) override
@@ -502,6 +526,19 @@ public:
     // The test's side.
 
     void advance(std::chrono::milliseconds by) { now_.store(now_.load() + by); }
+
+    // Queries sent from sockets opened from now on are answered with this,
+    // its nonce and port those of the query: the host a client joins.
+    void answer_queries(net::wire::EnumResponse answer)
+    {
+        std::lock_guard lock(mutex_);
+        responder_ = [answer](const net::wire::EnumQuery& q) -> std::optional<net::wire::EnumResponse> {
+            if (!(q.application == answer.application)) {
+                return std::nullopt;
+            }
+            return answer;
+        };
+    }
 
     // Another host holds `port` on this machine.
     void hold_port(std::uint16_t port)
@@ -608,6 +645,7 @@ private:
     std::condition_variable connecting_;
     std::vector<std::shared_ptr<FakePendingConnect>> connects_;
     std::set<std::uint16_t> held_ports_;
+    FakeDatagramSocket::Responder responder_;
 };
 
 }  // namespace platform::dplay::testing

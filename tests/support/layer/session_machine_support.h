@@ -28,12 +28,8 @@ inline std::vector<std::byte> body_of(const wire::Frame& frame)
     return {view.begin(), view.end()};
 }
 
-inline wire::FrameType type_of(const wire::Frame& frame)
-{
-    wire::FrameHeader header;
-    wire::check_frame_header(frame.view(), header);
-    return header.type;
-}
+// Of a frame as made here, before any connection sealed it.
+inline wire::FrameType type_of(const wire::Frame& frame) { return wire::frame_type(frame); }
 
 inline std::string frame_word(const std::optional<wire::Frame>& frame)
 {
