@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -515,8 +516,19 @@ private:
             return SendResult::closed;
         }
         // Sealed under the lock, so that frames are numbered in the order
-        // they are written.
-        const Written w = write_or_queue(seal ? sealed_copy(plain) : plain, now);
+        // they are written; into this thread's buffer, and copied only if
+        // the kernel does not take it all at once. Whatever fails after
+        // this ends the connection, so no number is lost to a live one.
+        Written w;
+        if (seal) {
+            thread_local std::array<std::byte, wire::frame_header_size + wire::max_data_size + wire::seal_tag_size>
+                scratch;
+            const auto sealed = std::span(scratch.data(), FrameSealer::sealed_size(plain));
+            sealing_->sealer.seal(plain, sealed);
+            w = write_or_queue(sealed, now, [&] { return copy_of(sealed); });
+        } else {
+            w = write_or_queue(plain.view(), now, [&] { return plain; });
+        }
         if (w.failed) {
             if (w.window_shut) {
                 count_drop(Drop::window_shut);
@@ -542,23 +554,23 @@ private:
         return SendResult::sent;
     }
 
-    // Under the write lock: each recipient's own sealed copy of a frame.
-    wire::Frame sealed_copy(const wire::Frame& plain)
+    static wire::Frame copy_of(std::span<const std::byte> bytes)
     {
-        const std::size_t size = FrameSealer::sealed_size(plain);
-        auto bytes = std::make_shared_for_overwrite<std::byte[]>(size);
-        sealing_->sealer.seal(plain, std::span(bytes.get(), size));
-        return wire::Frame{std::move(bytes), static_cast<std::uint32_t>(size)};
+        auto copy = std::make_shared_for_overwrite<std::byte[]>(bytes.size());
+        std::memcpy(copy.get(), bytes.data(), bytes.size());
+        return wire::Frame{std::move(copy), static_cast<std::uint32_t>(bytes.size())};
     }
 
     // Under the write lock: with `now`, straight to the kernel when nothing
-    // waits ahead of it; the rest queued within the backlog bound.
-    Written write_or_queue(const wire::Frame& frame, bool now)
+    // waits ahead of it; the rest queued within the backlog bound, as the
+    // frame `to_queue` gives (the same bytes, kept).
+    template <class ToQueue>
+    Written write_or_queue(std::span<const std::byte> bytes, bool now, ToQueue&& to_queue)
     {
         std::size_t written = 0;
         if (now && queue_.empty() && !write_armed_) {
-            const ssize_t n = ::send(fd_, frame.bytes.get(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n == static_cast<ssize_t>(frame.size)) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(bytes.size())) {
                 return {};
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -575,11 +587,11 @@ private:
             // hours, until the backlog filled.
             return {.failed = CloseCause::backlog_full, .window_shut = true};
         }
-        const std::size_t cost = frame.size - written + queued_frame_overhead;
+        const std::size_t cost = bytes.size() - written + queued_frame_overhead;
         if (backlog_ + cost > default_backlog_limit) {
             return {.failed = CloseCause::backlog_full};
         }
-        queue_.push_back({frame, written});
+        queue_.push_back({to_queue(), written});
         backlog_ += cost;
         if (write_armed_) {
             return {};
