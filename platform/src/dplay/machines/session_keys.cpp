@@ -77,9 +77,33 @@ std::array<std::byte, wire::connect_request_proven_size + wire::public_key_size>
 template <std::size_t Size>
 void Secret<Size>::wipe()
 {
+    if (locked_) {
+        sodium_munlock(bytes_.data(), bytes_.size());  // wipes as well
+        locked_ = false;
+        return;
+    }
     sodium_memzero(bytes_.data(), bytes_.size());
 }
+
+template <std::size_t Size>
+void Secret<Size>::lock()
+{
+    locked_ = sodium_mlock(bytes_.data(), bytes_.size()) == 0;
+}
 template class Secret<32>;
+
+Password& Password::operator=(const Password& other)
+{
+    if (this != &other) {
+        wipe();
+        text_ = other.text_;
+    }
+    return *this;
+}
+
+Password::~Password() { wipe(); }
+
+void Password::wipe() { sodium_memzero(text_.data(), text_.size() * sizeof(char16_t)); }
 
 KeyPair make_key_pair()
 {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::dplay {
@@ -25,6 +26,7 @@ class Secret {
 public:
     Secret() = default;
     Secret(const Secret& other) : bytes_(other.bytes_) {}
+    Secret(Secret&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
     Secret& operator=(const Secret& other)
     {
         bytes_ = other.bytes_;
@@ -32,17 +34,39 @@ public:
     }
     ~Secret() { wipe(); }
 
+    // Kept out of swap and core files where the system allows it (best
+    // effort: a limit on locked memory may refuse it). A copy is not.
+    void lock();
+
     std::array<std::byte, Size>& bytes() { return bytes_; }
     const std::array<std::byte, Size>& bytes() const { return bytes_; }
 
 private:
     void wipe();
     std::array<std::byte, Size> bytes_{};
+    bool locked_ = false;
 };
 
 struct KeyPair {
     net::wire::PublicKey public_key{};
     Secret<32> secret_key;
+};
+
+// A password as the API was given it, wiped when it goes.
+class Password {
+public:
+    Password() = default;
+    explicit Password(std::u16string_view text) : text_(text) {}
+    Password(const Password& other) : text_(other.text_) {}
+    Password& operator=(const Password& other);
+    ~Password();
+
+    std::u16string_view view() const { return text_; }
+    bool empty() const { return text_.empty(); }
+
+private:
+    void wipe();
+    std::u16string text_;
 };
 
 // A fresh X25519 key pair from the kernel's generator.

@@ -80,7 +80,7 @@ HRESULT read_host(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* const* 
         return DPNERR_INVALIDPARAM;
     }
     if (requires_password) {
-        request.password = desc->pwszPassword;
+        request.password = Password(desc->pwszPassword);
     }
     if (device_count != 1) {
         return DPNERR_UNSUPPORTED;
@@ -150,7 +150,7 @@ HRESULT read_connect(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host
     request.application = desc->guidApplication;
     request.instance = desc->guidInstance;
     if (desc->pwszPassword != nullptr) {
-        request.password = desc->pwszPassword;
+        request.password = Password(desc->pwszPassword);
     }
     return read_host_and_device(host, device, request.where);
 }

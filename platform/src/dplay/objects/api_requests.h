@@ -22,7 +22,7 @@ struct HostRequest {
     void* player_context = nullptr;
     // When the session requires one; stretched into its keys once the
     // session has its instance, and not kept.
-    std::u16string password;
+    Password password;
 };
 
 // Where a client goes: a host by name, and the device to go from.
@@ -50,7 +50,7 @@ struct JoinRequest {
     GUID instance{};  // all zero: any instance at that address
     HostAndDevice where;
     // Used only when the host says its session requires one.
-    std::u16string password;
+    Password password;
 };
 
 HRESULT read_set_server_info(const DPN_PLAYER_INFO* info, const DPNHANDLE* handle, DWORD flags);

@@ -222,7 +222,7 @@ public:
                 if (request.password.empty()) {
                     return DPNERR_INVALIDPASSWORD;
                 }
-                password = password_key(request.password, host->instance);
+                password = password_key(request.password.view(), host->instance);
             }
             const KeyPair own = make_key_pair();
             auto derived = joining_keys(own, host->key, host->instance, password);

@@ -90,9 +90,13 @@ public:
         // has keys of its own.
         session.instance = random_guid();
         try {
-            session.keys = std::make_shared<const KeyPair>(make_key_pair());
+            auto keys = std::make_shared<KeyPair>(make_key_pair());
+            // One pair for the session's life: kept out of swap and core
+            // files where the system allows it.
+            keys->secret_key.lock();
+            session.keys = std::move(keys);
             if (!request.password.empty()) {
-                session.password = password_key(request.password, to_wire(session.instance));
+                session.password = password_key(request.password.view(), to_wire(session.instance));
             }
         } catch (const std::bad_alloc&) {
             return DPNERR_OUTOFMEMORY;
