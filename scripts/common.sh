@@ -12,9 +12,9 @@ esac
 
 chat_packages=(
     cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libasio-dev
-    libsodium-dev # the keyed hash of discovery cookies
+    libsodium-dev # sessions' key exchange, sealing and password hash; discovery cookies' keyed hash
     x11-utils xfonts-encodings # luit and its Big5 table
-    iproute2 vde2              # network-namespace tests; an emulated wire for them
+    iproute2 vde2 tcpdump      # network-namespace tests; an emulated wire for them; a capture of what crosses it
     clang libclang-rt-14-dev   # fuzzers and sanitizers
     ncat procps xxd
     dpkg-dev man-db # the package's library dependencies; reading its manual pages

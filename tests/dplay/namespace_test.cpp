@@ -6,7 +6,11 @@
 #include <chat_test_support/child_process.h>
 #include <chat_test_support/lan.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace nettest {
@@ -102,6 +106,39 @@ TEST_F(NamespaceTest, HostAndClientOnTwoMachinesChatAndACutNetworkEndsTheSession
     ASSERT_TRUE(client->Type("quit\n"));
     EXPECT_TRUE(client->WaitForOutput("closed"));
     EXPECT_EQ(client->WaitForExit().code, 0);
+}
+
+// What crosses the wire between the two machines, captured on the host's
+// side of the link: the session's frames are there, its words are not.
+TEST_F(NamespaceTest, ACaptureOfAChatShowsNoWordInTheClear)
+{
+    const std::string capture = "/tmp/dp8-capture-" + std::to_string(::getpid()) + ".pcap";
+    ChildProcess tcpdump(In(host_ns, {"/usr/bin/tcpdump", "--immediate-mode", "-i", "vh" + std::to_string(::getpid()), "-U", "-s", "0",
+                                      "-w", capture, "tcp"}),
+                         Console::Pipes);
+    ASSERT_TRUE(tcpdump.Started()) << tcpdump.StartError();
+    ASSERT_TRUE(tcpdump.WaitForErrorOutput("listening on")) << tcpdump.ErrorOutput();
+
+    ASSERT_NO_FATAL_FAILURE(Chat());
+    const std::string secret_there = "whisper-4b1d9e", secret_back = "reply-8c2f07";
+    ASSERT_TRUE(client->Type("say " + secret_there + "\n"));
+    ASSERT_TRUE(host->WaitForOutput("heard " + secret_there));
+    ASSERT_TRUE(host->Type("say " + secret_back + "\n"));
+    ASSERT_TRUE(client->WaitForOutput("heard " + secret_back));
+    ASSERT_TRUE(client->Type("quit\n"));
+    EXPECT_EQ(client->WaitForExit().code, 0);
+
+    ::kill(tcpdump.Pid(), SIGINT);
+    EXPECT_TRUE(tcpdump.WaitForExit().exited);
+    std::ifstream in(capture, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(capture.c_str());
+    // Sealed data frames went by ("D8", version 2, type 4)...
+    EXPECT_NE(bytes.find(std::string("\x44\x38\x02\x04", 4)), std::string::npos) << bytes.size() << " bytes captured";
+    // ...and not one of the words typed, either way.
+    for (const std::string& word : {std::string("across"), secret_there, secret_back}) {
+        EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+    }
 }
 
 // A client sends nothing while its user is quiet, so the host learns of a
