@@ -2,8 +2,11 @@
 // of every type and size, handler answers, ends, ticks and closes that real
 // connections could produce, and checks after every step: every player
 // created is destroyed exactly once, no effect names a connection that has
-// closed, the tables stay within their caps, and once the close has seen
-// its last connection end nothing asks for a handler call again.
+// closed, the tables stay within their caps, a connection's keys are set
+// once and before the handler hears of its join, and once the close has
+// seen its last connection end nothing asks for a handler call again. Join
+// requests are made as joining sides make them, for this session's key (and
+// password) or not, so that joins get through.
 #include "fuzz_input.h"
 #include "session_machine_support.h"
 
@@ -23,6 +26,7 @@ struct Peer {
     PeerRecord record;
     bool taken = false;
     bool closed = false;
+    bool keyed = false;
     int indications = 0;  // INDICATE_CONNECT queued, not yet answered
     int created = 0;
     int destroyed = 0;
@@ -33,6 +37,37 @@ void check(bool ok)
     if (!ok) {
         std::abort();
     }
+}
+
+// The session's password, when the input gives it one; made once, the hash
+// being slow by design.
+const PasswordKey& session_password()
+{
+    static const PasswordKey password = password_key(u"open sesame", to_wire(instance));
+    return password;
+}
+
+std::vector<std::byte> request_of(const sealed::Joiner& joiner) { return body_of(wire::make_frame(joiner.request())); }
+
+// Join requests, made once: for this host, with and without the password,
+// for another application, with a key that is no point, for another host.
+struct Requests {
+    std::vector<std::byte> any = request_of(joiner(app));
+    std::vector<std::byte> named = request_of(joiner(app, instance));
+    std::vector<std::byte> with_password = request_of(joiner(app, GUID_NULL, session_password()));
+    std::vector<std::byte> stranger = request_of(joiner(other_app));
+    std::vector<std::byte> no_point = [] {
+        wire::ConnectRequest request = joiner(app).request();
+        request.client_key = {};
+        return body_of(wire::make_frame(request));
+    }();
+    std::vector<std::byte> other_host = request_of(joiner(app, GUID_NULL, {}, make_key_pair().public_key));
+};
+
+const Requests& requests()
+{
+    static const Requests made;
+    return made;
 }
 
 class Run {
@@ -47,6 +82,10 @@ public:
         session.application = app;
         session.instance = instance;
         session.max_players = static_cast<DWORD>(in.pick(5));
+        session.keys = host_keys();
+        if (in.flip()) {
+            session.password = session_password();
+        }
         machine_.start(session, 0x00200001, caps_, std::chrono::milliseconds(5000));
     }
 
@@ -148,12 +187,11 @@ private:
 
     void frame(Peer& p)
     {
-        static const auto request = body_of(wire::make_frame(wire::ConnectRequest{to_wire(app), to_wire(GUID_NULL)}));
-        static const auto stranger =
-            body_of(wire::make_frame(wire::ConnectRequest{to_wire(other_app), to_wire(GUID_NULL)}));
         static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{S_OK}));
+        const Requests& r = requests();
         const auto type = static_cast<wire::FrameType>(in_.pick(8));
-        const std::vector<std::byte> body = in_.body({&request, &stranger, &goodbye});
+        const std::vector<std::byte> body =
+            in_.body({&r.any, &r.named, &r.with_password, &r.stranger, &r.no_point, &r.other_host, &goodbye});
         step(&p.record, ev::Frame{type, body});
     }
 
@@ -211,13 +249,20 @@ private:
             Peer& p = peer_of(e.peer);
             // A connection refused on arrival is aborted, never started.
             check(!p.closed || &p == ending_ || e.kind == Kind::connect_aborted);
+            // A connection without keys refuses to send a sealed frame.
+            check(!e.frame || !wire::sealed(type_of(*e.frame)) || p.keyed);
             switch (e.kind) {
+            case Kind::set_keys:
+                check(!p.keyed && e.keys != nullptr);
+                p.keyed = true;
+                break;
             case Kind::indicate:
-                check(p.record.state == PeerState::indicating);
+                check(p.record.state == PeerState::indicating && p.keyed);
                 ++p.indications;
                 break;
             case Kind::create_player:
-                check(++p.created == 1);
+                // Its acceptance is sealed: it goes only where keys are set.
+                check(p.keyed && ++p.created == 1);
                 break;
             case Kind::destroy_player:
                 check(p.created == 1 && ++p.destroyed == 1);

@@ -18,9 +18,10 @@ using net::CloseCause;
 constexpr auto t0 = Clock::time_point{} + std::chrono::hours(1);
 constexpr auto handshake_timeout = std::chrono::milliseconds(5000);
 
+// A join request as a joining side makes it from the host's answer.
 std::vector<std::byte> request_body(const GUID& application, const GUID& inst = GUID_NULL)
 {
-    return body_of(wire::make_frame(wire::ConnectRequest{to_wire(application), to_wire(inst)}));
+    return body_of(wire::make_frame(joiner(application, inst).request()));
 }
 
 // A connection whose socket may hold bytes its first read did not find.
@@ -31,7 +32,7 @@ struct TestPeer : PeerRecord {
 
 class AdmissionTest : public ::testing::Test {
 protected:
-    void host(ConnectionCaps caps = {8, 8, 100}, DWORD max_players = 0)
+    void host(ConnectionCaps caps = {8, 8, 100}, DWORD max_players = 0, const PasswordKey& password = {})
     {
         machine = Admission{};
         peers.clear();
@@ -39,6 +40,8 @@ protected:
         session.application = app;
         session.instance = instance;
         session.max_players = max_players;
+        session.keys = host_keys();
+        session.password = password;
         machine.start(session, 0x00200001, caps, handshake_timeout);
     }
 
@@ -110,9 +113,9 @@ TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
     };
     const Case cases[] = {
         {"join request", PeerState::handshake, wire::FrameType::connect_request, good, PeerState::indicating,
-         {"indicate"}, true},
+         {"set_keys", "indicate"}, true},
         {"join naming this instance", PeerState::handshake, wire::FrameType::connect_request, right_instance,
-         PeerState::indicating, {"indicate"}, true},
+         PeerState::indicating, {"set_keys", "indicate"}, true},
         {"join for another application", PeerState::handshake, wire::FrameType::connect_request, wrong_app,
          PeerState::gone, {"close:" + invalid_app}, false},
         {"join for another instance", PeerState::handshake, wire::FrameType::connect_request, wrong_instance,
@@ -148,6 +151,77 @@ TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
             EXPECT_TRUE(after.effects.items().empty());
             EXPECT_FALSE(after.keep_reading);
         }
+    }
+}
+
+TEST_F(AdmissionTest, AJoinGoesOnOnlyWithAProofMadeForThisHostsKeyAndPassword)
+{
+    // The password hash is slow by design: each is made once.
+    static const PasswordKey password = password_key(u"open sesame", to_wire(instance));
+    static const PasswordKey wrong_password = password_key(u"open sesame!", to_wire(instance));
+    const wire::PublicKey other_host = make_key_pair().public_key;
+    const std::string invalid_password = "close:reject(" + hresult_word(DPNERR_INVALIDPASSWORD) + ")";
+    const Words joins{"set_keys", "indicate"};
+    const Words bad_proof{"drop:bad_proof", "abort:bad_frame"};
+
+    enum class Change { none, zero_key, proof_changed };
+    struct Case {
+        const char* name;
+        bool requires_password;
+        const PasswordKey* given;         // what the joining side made its keys with
+        const wire::PublicKey* host_key;  // the key it made them for; null: this host's
+        Change change;                    // to the request as made
+        Words effects;
+        PeerState to;
+    };
+    const Case cases[] = {
+        {"made for this host", false, nullptr, nullptr, Change::none, joins, PeerState::indicating},
+        // A key no exchange can be made with is refused before anything else.
+        {"a joining key that is no point", false, nullptr, nullptr, Change::zero_key,
+         {"drop:bad_key", "abort:bad_frame"}, PeerState::gone},
+        {"made for another host's key", false, nullptr, &other_host, Change::none, bad_proof, PeerState::gone},
+        {"its proof changed on the way", false, nullptr, nullptr, Change::proof_changed, bad_proof, PeerState::gone},
+        {"a password where none is asked", false, &password, nullptr, Change::none, bad_proof, PeerState::gone},
+        {"the session's password", true, &password, nullptr, Change::none, joins, PeerState::indicating},
+        // With a password, a proof that fails is most likely the password:
+        // the joining side is told, so the user can mend it.
+        {"no password", true, nullptr, nullptr, Change::none, {"drop:bad_proof", invalid_password}, PeerState::gone},
+        {"a wrong password", true, &wrong_password, nullptr, Change::none, {"drop:bad_proof", invalid_password},
+         PeerState::gone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host({8, 8, 100}, 0, c.requires_password ? password : PasswordKey{});
+        sealed::Joiner client = joiner(app, GUID_NULL, c.given != nullptr ? *c.given : PasswordKey{},
+                                       c.host_key != nullptr ? *c.host_key : host_keys()->public_key);
+        wire::ConnectRequest request = client.request();
+        if (c.change == Change::zero_key) {
+            request.client_key = {};
+        } else if (c.change == Change::proof_changed) {
+            request.proof[0] ^= std::byte{1};
+        }
+        PeerRecord* p = arrive();
+        const auto r = frame(p, wire::FrameType::connect_request, body_of(wire::make_frame(request)));
+        EXPECT_EQ(p->state, c.to);
+        EXPECT_EQ(describe_all(r.effects), c.effects);
+        EXPECT_EQ(r.keep_reading, c.to == PeerState::indicating);
+        if (c.to == PeerState::indicating) {
+            // The keys set are the ones the joining side made: each side
+            // opens what the other seals.
+            const auto& keys = r.effects.items()[0].keys;
+            ASSERT_NE(keys, nullptr);
+            sealed::Ends host_side(*keys);
+            const wire::Frame accept = wire::make_frame(wire::ConnectAccept{2, 1, to_wire(instance)});
+            EXPECT_EQ(client.open(host_side.seal(accept)), body_of(accept));
+            const std::vector<std::byte> word(3, std::byte{'x'});
+            const std::span<const std::byte> pieces[]{word};
+            EXPECT_EQ(host_side.open(client.seal(wire::make_data_frame(pieces))), word);
+        }
+        // Whatever it was left in, its end leaves nothing of it behind.
+        machine.step(p, ev::Closed{CloseCause::peer_closed});
+        EXPECT_EQ(machine.live_connections(), 0u);
+        EXPECT_EQ(machine.handshakes(), 0u);
+        EXPECT_EQ(machine.deciding(), 0u);
     }
 }
 
@@ -381,6 +455,11 @@ TEST_F(AdmissionTest, ASessionFullRefusesTheJoinRequest)
     const auto request = request_body(app);
     const auto r = frame(late, wire::FrameType::connect_request, request);
     EXPECT_EQ(describe_all(r.effects), Words{"close:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"});
+    // Only a join whose proof holds learns how full the session is.
+    PeerRecord* stranger = in_state(PeerState::handshake);
+    const auto unproven = body_of(wire::make_frame(joiner(app, GUID_NULL, {}, make_key_pair().public_key).request()));
+    EXPECT_EQ(describe_all(frame(stranger, wire::FrameType::connect_request, unproven).effects),
+              (Words{"drop:bad_proof", "abort:bad_frame"}));
 }
 
 TEST_F(AdmissionTest, HandshakesThatNeverAskAreEndedOnceWhenTheirTimeIsUp)

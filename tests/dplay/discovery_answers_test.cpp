@@ -34,7 +34,11 @@ net::Endpoint Source(std::uint32_t n, std::uint16_t port = 5000)
 
 class DiscoveryAnswersTest : public ::testing::Test {
 protected:
-    DiscoveryAnswersTest() { session.application = app; }
+    DiscoveryAnswersTest()
+    {
+        session.application = app;
+        session.keys = host_keys();
+    }
 
     std::variant<Drop, wire::EnumResponse, wire::EnumRetry> Ask(const net::Endpoint& from,
                                                                       std::optional<wire::Cookie> cookie = {},
@@ -72,7 +76,10 @@ protected:
 
 TEST_F(DiscoveryAnswersTest, ABusyHostRetriesWithACookieAndAnswersWhoBringsItBack)
 {
-    ASSERT_TRUE(std::holds_alternative<wire::EnumResponse>(Ask(Source(100000))));
+    const auto first = Ask(Source(100000));
+    ASSERT_TRUE(std::holds_alternative<wire::EnumResponse>(first));
+    // What a joining side makes its keys with.
+    EXPECT_EQ(std::get<wire::EnumResponse>(first).host_key, host_keys()->public_key);
     Flood();
     const net::Endpoint real = Source(200000);
     const auto retried = Ask(real);

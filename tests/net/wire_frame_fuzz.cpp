@@ -1,11 +1,20 @@
 // Any byte stream, cut anywhere, given to the frame decoder and the body
-// decoders: no crash, no frame beyond the bounds, and the decoder never holds
-// more than one frame's worth.
+// decoders: no crash, no frame beyond its type's sizes as they travel, and
+// the decoder never holds more than the largest frame's worth. A sealed
+// type's body reaches its decoder as a connection hands it on once opened:
+// less its tag.
 #include "net/wire.h"
 
 #include <cstdlib>
 
 using namespace platform::net::wire;
+
+namespace {
+
+// Header and body of the largest frame that travels.
+const std::size_t largest_frame = frame_header_size + body_sizes(FrameType::data).max;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -17,10 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FrameDecoder decoder;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
-        const Check check = decoder.feed(part, [](const FrameHeader& h, std::span<const std::byte> body) {
-            if (body.size() != h.body_size || body.size() > max_data_size) {
+        const Check check = decoder.feed(part, [](const FrameHeader& h, std::span<const std::byte> travelled) {
+            if (travelled.size() != h.body_size || !body_sizes(h.type).allows(h.body_size) ||
+                (sealed(h.type) && h.body_size < seal_tag_size)) {
                 std::abort();
             }
+            const auto body = sealed(h.type) ? travelled.first(travelled.size() - seal_tag_size) : travelled;
             ConnectRequest request;
             ConnectAccept accept;
             ConnectReject reject;
@@ -43,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return true;
         });
-        if (decoder.buffered() > frame_header_size + max_data_size) {
+        if (decoder.buffered() > largest_frame) {
             std::abort();
         }
         if (check != Check::ok) {

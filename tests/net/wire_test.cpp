@@ -1,11 +1,15 @@
 // The wire format: what is written reads back the same, and what is not a
-// valid datagram or frame is refused by the first check it fails.
+// valid datagram or frame is refused by the first check it fails. Frames are
+// fed as they travel: a sealed type's body sealed, its size counting the tag.
+#include "net/frame_seal.h"
 #include "net/wire.h"
 
 #include <dplay8.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -37,21 +41,45 @@ std::vector<std::byte> Encoded(const EnumRetry& r)
     return out;
 }
 
-Cookie SomeCookie()
+// Bytes counting up from `first`, so that a field moved or cut shows.
+template <std::size_t N>
+std::array<std::byte, N> Counting(unsigned first)
 {
-    Cookie c;
-    for (std::size_t i = 0; i < c.size(); ++i) {
-        c[i] = std::byte(0xC0 + i);
+    std::array<std::byte, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = std::byte(first + i);
     }
-    return c;
+    return out;
 }
+
+Cookie SomeCookie() { return Counting<cookie_size>(0xC0); }
+
+// Frames as a connection sends them: those of a sealed type sealed under
+// one key, in order.
+class Sender {
+public:
+    std::vector<std::byte> travelling(const Frame& frame)
+    {
+        if (!sealed(frame_type(frame))) {
+            return {frame.view().begin(), frame.view().end()};
+        }
+        std::vector<std::byte> out(FrameSealer::sealed_size(frame));
+        sealer_.seal(frame, out);
+        return out;
+    }
+
+    SessionKey key{Counting<session_key_size>(0x30)};
+
+private:
+    FrameSealer sealer_{key};
+};
 
 TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
 {
     const auto query = Encoded(EnumQuery{0x1122334455667788ull, App});
     ASSERT_EQ(query.size(), enum_query_size);
     // Magic "DP8C", version, type, reserved; then the nonce, low byte first.
-    const unsigned char head[] = {'D', 'P', '8', 'C', 1, 1, 0, 0, 0x88, 0x77};
+    const unsigned char head[] = {'D', 'P', '8', 'C', 2, 1, 0, 0, 0x88, 0x77};
     EXPECT_EQ(std::memcmp(query.data(), head, sizeof head), 0);
     const DecodedDatagram q = decode_datagram(query);
     ASSERT_EQ(q.check, Check::ok);
@@ -60,8 +88,12 @@ TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
     EXPECT_TRUE(q.query.application == App);
 
     EnumResponse r{7, Instance, App, 1, 8, 3, 2305, u"\u6C34chat"};
+    r.host_key = Counting<public_key_size>(0x40);
     const auto response = Encoded(r);
     ASSERT_EQ(response.size(), enum_response_fixed_size + 2 * r.session_name.size());
+    // The host's key sits right before the name's length.
+    EXPECT_TRUE(std::equal(r.host_key.begin(), r.host_key.end(),
+                           response.begin() + enum_response_fixed_size - 2 - public_key_size));
     const DecodedDatagram a = decode_datagram(response);
     ASSERT_EQ(a.check, Check::ok);
     EXPECT_EQ(a.response.nonce, 7u);
@@ -70,6 +102,7 @@ TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
     EXPECT_EQ(a.response.current_players, 3u);
     EXPECT_EQ(a.response.session_port, 2305);
     EXPECT_EQ(a.response.session_name, r.session_name);
+    EXPECT_EQ(a.response.host_key, r.host_key);
     EXPECT_FALSE(a.response.alone_here);
 
     r.alone_here = true;
@@ -128,8 +161,9 @@ TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
         {"empty", {}, Check::bad_magic},
         {"three bytes", cut(query, 3), Check::bad_magic},
         {"magic", with(query, 0, 'X'), Check::bad_magic},
-        // A wrong version is refused even when the size is wrong too.
-        {"version", cut(with(query, 4, 2), 20), Check::bad_version},
+        // A wrong version is refused even when the size is wrong too: here
+        // the one before sessions were sealed.
+        {"version", cut(with(query, 4, 1), 20), Check::bad_version},
         {"type", with(query, 5, 9), Check::bad_type},
         {"short query", cut(query, enum_query_size - 1), Check::bad_size},
         {"long query", [&] { auto b = query; b.push_back({}); return b; }(), Check::bad_size},
@@ -165,13 +199,24 @@ struct Collected {
     std::vector<std::vector<std::byte>> bodies;
 };
 
-Check FeedInPieces(FrameDecoder& decoder, std::span<const std::byte> stream, std::size_t piece, Collected& out)
+// With an opener, the bodies of sealed frames are collected opened.
+Check FeedInPieces(FrameDecoder& decoder, std::span<const std::byte> stream, std::size_t piece, Collected& out,
+                   FrameOpener* opener = nullptr)
 {
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
         const Check check = decoder.feed(part, [&](const FrameHeader& h, std::span<const std::byte> body) {
             out.types.push_back(h.type);
-            out.bodies.emplace_back(body.begin(), body.end());
+            if (opener == nullptr || !sealed(h.type)) {
+                out.bodies.emplace_back(body.begin(), body.end());
+                return true;
+            }
+            std::array<std::byte, frame_header_size> header;
+            write_frame_header(h, header);
+            std::vector<std::byte> plain(body.size() - seal_tag_size);
+            EXPECT_TRUE(opener->open(header, body, plain)) << "frame " << out.types.size();
+            opener->taken();
+            out.bodies.push_back(std::move(plain));
             return true;
         });
         if (check != Check::ok) {
@@ -185,29 +230,41 @@ TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
 {
     const std::byte word[] = {std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}, std::byte{0}, std::byte{0}};
     const std::span<const std::byte> pieces[] = {std::span(word, 2), std::span(word + 2, 4)};
+    const ConnectRequest asked{App, Instance, Counting<public_key_size>(0x40), Counting<seal_tag_size>(0x70)};
     const Frame frames[] = {
-        make_frame(ConnectRequest{App, Instance}), make_frame(ConnectAccept{5, 6, Instance}),
+        make_frame(asked), make_frame(ConnectAccept{5, 6, Instance}),
         make_data_frame(pieces), make_keepalive_frame(), make_frame(Disconnect{DPNERR_HOSTTERMINATEDSESSION}),
     };
+    // The request goes out as it is: its key and proof after the two ids.
+    const auto request_body = frames[0].view().subspan(frame_header_size);
+    ASSERT_EQ(request_body.size(), 80u);
+    EXPECT_TRUE(std::equal(asked.client_key.begin(), asked.client_key.end(), request_body.begin() + 32));
+    EXPECT_TRUE(std::equal(asked.proof.begin(), asked.proof.end(), request_body.begin() + 32 + public_key_size));
+    Sender sender;
     std::vector<std::byte> stream;
     for (const Frame& f : frames) {
-        stream.insert(stream.end(), f.view().begin(), f.view().end());
+        const auto bytes = sender.travelling(f);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
         FrameDecoder decoder;
+        FrameOpener opener(sender.key);
         Collected got;
-        ASSERT_EQ(FeedInPieces(decoder, stream, piece, got), Check::ok) << piece;
+        ASSERT_EQ(FeedInPieces(decoder, stream, piece, got, &opener), Check::ok) << piece;
         ASSERT_EQ(got.types.size(), 5u) << piece;
         EXPECT_EQ(decoder.buffered(), 0u);
         ConnectRequest request;
         ASSERT_EQ(decode(got.bodies[0], request), Check::ok);
         EXPECT_TRUE(request.application == App && request.instance == Instance);
+        EXPECT_EQ(request.client_key, asked.client_key);
+        EXPECT_EQ(request.proof, asked.proof);
         ConnectAccept accept;
         ASSERT_EQ(decode(got.bodies[1], accept), Check::ok);
         EXPECT_EQ(accept.player_id, 5u);
         EXPECT_EQ(accept.host_player_id, 6u);
         EXPECT_EQ(got.bodies[2], std::vector<std::byte>(std::begin(word), std::end(word)));
         EXPECT_EQ(got.types[3], FrameType::keepalive);
+        EXPECT_TRUE(got.bodies[3].empty());
         Disconnect goodbye;
         ASSERT_EQ(decode(got.bodies[4], goodbye), Check::ok);
         EXPECT_EQ(goodbye.reason, DPNERR_HOSTTERMINATEDSESSION);
@@ -216,7 +273,7 @@ TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
 
 TEST(Wire, FramesAreRefusedAtTheirFirstBadByte)
 {
-    const Frame keepalive = make_keepalive_frame();
+    const auto keepalive = Sender().travelling(make_keepalive_frame());
     auto bytes = [&](std::initializer_list<unsigned> values) {
         std::vector<std::byte> out;
         for (unsigned v : values) {
@@ -233,15 +290,21 @@ TEST(Wire, FramesAreRefusedAtTheirFirstBadByte)
         {"first byte of the magic, alone", bytes({'X'}), Check::bad_magic},
         {"second byte of the magic", bytes({'D', 'X'}), Check::bad_magic},
         {"version, before the size is in", bytes({'D', '8', 9}), Check::bad_version},
-        {"type", bytes({'D', '8', 1, 0}), Check::bad_type},
-        {"keepalive with a body", bytes({'D', '8', 1, 5, 1, 0, 0, 0, 0}), Check::bad_size},
-        {"empty data", bytes({'D', '8', 1, 4, 0, 0, 0, 0}), Check::bad_size},
-        // Refused before a byte of the claimed body is held.
-        {"data over the bound", bytes({'D', '8', 1, 4, 1, 0, 1, 0}), Check::bad_size},
-        {"short join request", bytes({'D', '8', 1, 1, 31, 0, 0, 0}), Check::bad_size},
+        {"the version before sessions were sealed", bytes({'D', '8', 1}), Check::bad_version},
+        {"type", bytes({'D', '8', 2, 0}), Check::bad_type},
+        // A sealed type's size counts its tag: one sent without is refused.
+        {"keepalive without its tag", bytes({'D', '8', 2, 5, 0, 0, 0, 0}), Check::bad_size},
+        {"keepalive with a body", bytes({'D', '8', 2, 5, 17, 0, 0, 0}), Check::bad_size},
+        {"data of its tag alone", bytes({'D', '8', 2, 4, 16, 0, 0, 0}), Check::bad_size},
+        // Refused before a byte of the claimed body is held: the bound and
+        // the tag, and one more.
+        {"data over the bound", bytes({'D', '8', 2, 4, 0x11, 0, 1, 0}), Check::bad_size},
+        {"short join request", bytes({'D', '8', 2, 1, 79, 0, 0, 0}), Check::bad_size},
+        // Refusals travel plain: no tag.
+        {"refusal with a tag", bytes({'D', '8', 2, 3, 20, 0, 0, 0}), Check::bad_size},
         {"a good frame, then garbage",
          [&] {
-             auto s = std::vector<std::byte>(keepalive.view().begin(), keepalive.view().end());
+             auto s = keepalive;
              s.push_back(std::byte{0xFF});
              return s;
          }(),
@@ -269,17 +332,27 @@ TEST(Wire, FrameBodiesAreCheckedForWhatTheyMustHold)
 
 TEST(Wire, ADecoderStoppedByItsCallerKeepsTheRestAndHandsItOutInOrderLater)
 {
-    // Frames numbered by their body's first byte; the caller stops after
-    // every `every`-th frame, as a connection does when its reader pauses,
-    // or before it (again), as one does when its owner cannot take it yet.
+    // Frames numbered by their place in the stream, known by their sealed
+    // bodies; the caller stops after every `every`-th frame, as a connection
+    // does when its reader pauses, or before it (again), as one does when
+    // its owner cannot take it yet.
     std::vector<std::byte> stream;
+    std::vector<std::vector<std::byte>> bodies;
     constexpr int count = 12;
+    Sender sender;
     for (int i = 0; i < count; ++i) {
         const std::byte body[] = {std::byte(i), std::byte{0}};
         const std::span<const std::byte> piece(body);
-        const Frame f = make_data_frame(std::span(&piece, 1));
-        stream.insert(stream.end(), f.view().begin(), f.view().end());
+        const auto f = sender.travelling(make_data_frame(std::span(&piece, 1)));
+        stream.insert(stream.end(), f.begin(), f.end());
+        bodies.emplace_back(f.begin() + frame_header_size, f.end());
     }
+    const auto number_of = [&](std::span<const std::byte> body) {
+        const auto it = std::find_if(bodies.begin(), bodies.end(), [&](const std::vector<std::byte>& b) {
+            return std::equal(b.begin(), b.end(), body.begin(), body.end());
+        });
+        return static_cast<int>(it - bodies.begin());
+    };
     for (std::size_t piece : {std::size_t{1}, std::size_t{5}, stream.size()}) {
         for (const auto& [every, before] : {std::pair{1, false}, {2, false}, {5, false}, {1, true}, {3, true}}) {
             FrameDecoder decoder;
@@ -291,7 +364,7 @@ TEST(Wire, ADecoderStoppedByItsCallerKeepsTheRestAndHandsItOutInOrderLater)
                     return FrameDecoder::Next::again;
                 }
                 refused = false;
-                seen.push_back(static_cast<int>(body[0]));
+                seen.push_back(number_of(body));
                 return ++sinceStop % every != 0 || before ? FrameDecoder::Next::more : FrameDecoder::Next::stop;
             };
             for (std::size_t at = 0; at < stream.size(); at += piece) {

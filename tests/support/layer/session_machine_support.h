@@ -7,8 +7,11 @@
 #include "dplay/machines/join_machine.h"
 #include "dplay/machines/wire_guid.h"
 #include "net/wire.h"
+#include "sealed_peer.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +29,36 @@ inline std::vector<std::byte> body_of(const wire::Frame& frame)
 {
     auto view = frame.view().subspan(wire::frame_header_size);
     return {view.begin(), view.end()};
+}
+
+// The key pair of the sessions the host's machine is started with, made
+// once: a join request is made for its public half.
+inline const std::shared_ptr<const KeyPair>& host_keys()
+{
+    static const auto keys = std::make_shared<const KeyPair>(make_key_pair());
+    return keys;
+}
+
+// What a joining side learns from the host's answer to make its request.
+inline wire::EnumResponse answer_of(const wire::PublicKey& host_key)
+{
+    wire::EnumResponse answer;
+    answer.instance = to_wire(instance);
+    answer.application = to_wire(app);
+    answer.host_key = host_key;
+    return answer;
+}
+
+// A joining side for the session hosted with host_keys() (or another
+// host's key), asking for `application` and naming `inst`.
+inline sealed::Joiner joiner(const GUID& application, const GUID& inst = GUID_NULL, const PasswordKey& password = {},
+                             const wire::PublicKey& host_key = host_keys()->public_key)
+{
+    auto made = sealed::Joiner::make(answer_of(host_key), to_wire(application), to_wire(inst), password);
+    if (!made) {
+        std::abort();  // a key pair of make_key_pair is always usable
+    }
+    return std::move(*made);
 }
 
 // Of a frame as made here, before any connection sealed it.
@@ -94,6 +127,10 @@ inline std::string drop_word(Drop why)
         return "source_share";
     case Drop::over_capacity:
         return "over_capacity";
+    case Drop::handshake_bad_key:
+        return "bad_key";
+    case Drop::handshake_bad_proof:
+        return "bad_proof";
     default:
         return "drop#" + std::to_string(static_cast<std::size_t>(why));
     }
