@@ -15,6 +15,10 @@ namespace {
 
 struct Row {
     const char* when;  // "fresh": the step is the process's first use of the layer
+    // Connect needs two descriptors in turn: the socket that asks the host
+    // for its key, then the connection. "connect" runs out at the first;
+    // "connect_after_enum" knows the key from an EnumHosts before they go,
+    // and runs out at the second.
     const char* step;
     friend void PrintTo(const Row& row, std::ostream* out) { *out << row.when << ' ' << row.step; }
 };
@@ -43,7 +47,7 @@ TEST_P(StarvedTest, AStepWithNoDescriptorFreeFailsAsOutOfMemoryAndWorksOnceTheyA
 INSTANTIATE_TEST_SUITE_P(Steps, StarvedTest,
                          ::testing::Values(Row{"fresh", "host"}, Row{"fresh", "enum"}, Row{"fresh", "connect"},
                                            Row{"started", "host"}, Row{"started", "enum"},
-                                           Row{"started", "connect"}),
+                                           Row{"started", "connect"}, Row{"started", "connect_after_enum"}),
                          [](const auto& row) { return std::string(row.param.when) + "_" + row.param.step; });
 
 }  // namespace

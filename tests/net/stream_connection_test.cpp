@@ -1,13 +1,19 @@
-// One stream connection over loopback, its peer a plain socket: frames
-// handed out while reading is paused and resumed, graceful and abrupt ends
-// each reported once with their cause, and a peer that stops reading.
+// One stream connection over loopback, its peer a plain socket that seals
+// and opens with the other half of the connection's keys: frames handed out
+// while reading is paused and resumed, graceful and abrupt ends each
+// reported once with their cause, a peer that stops reading, and frames
+// that do not open.
+#include "net/drop_counters.h"
+#include "net/frame_seal.h"
 #include "net/io_engine.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
 #include "raw_socket.h"
+#include "sealed_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +41,7 @@ wire::Frame Data(const std::string& text)
     return wire::make_data_frame(std::span(&piece, 1));
 }
 
+// The frames as made, plain: what the owner sees at either end.
 std::vector<std::byte> Bytes(std::initializer_list<wire::Frame> frames)
 {
     std::vector<std::byte> out;
@@ -44,7 +51,30 @@ std::vector<std::byte> Bytes(std::initializer_list<wire::Frame> frames)
     return out;
 }
 
-// Records what the connection hands out; `on_data` runs inside on_frame.
+// Their size as they travel, each sealed.
+std::size_t SealedSize(std::initializer_list<wire::Frame> frames)
+{
+    std::size_t size = 0;
+    for (const auto& f : frames) {
+        size += net::FrameSealer::sealed_size(f);
+    }
+    return size;
+}
+
+net::SessionKey Key(std::uint8_t fill)
+{
+    std::array<std::byte, net::session_key_size> bytes;
+    bytes.fill(std::byte{fill});
+    return net::SessionKey(bytes);
+}
+
+// One direction's key is the other's: the connection sends with what the
+// peer opens with.
+const net::SessionKeys connection_keys{Key(0xc1), Key(0x9e)};
+const net::SessionKeys peer_keys{connection_keys.receive, connection_keys.send};
+
+// Records what the connection hands out, data by its text and any other
+// frame as "#<type>"; `on_data` runs inside on_frame.
 class Recorded final : public net::StreamConnection::Events {
 public:
     net::FrameResult on_frame(const wire::FrameHeader& header, std::span<const std::byte> body) override
@@ -54,6 +84,8 @@ public:
             std::lock_guard lock(mutex_);
             if (header.type == wire::FrameType::data) {
                 texts_.emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
+            } else {
+                texts_.push_back("#" + std::to_string(static_cast<int>(header.type)));
             }
             also = on_data;
         }
@@ -108,16 +140,21 @@ private:
 };
 
 // A listener on loopback and one raw peer connected to it; the accepted
-// connection is not started, so a test may set things up first.
+// connection has its keys, and is not started, so a test may set things up
+// first.
 class StreamConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override { Open(); }
 
-    // A fresh listener, peer, connection and recorder.
-    void Open()
+    // A fresh listener, peer, connection and recorder, the connection with
+    // keys or without; what came before is ended.
+    void Open(bool keyed = true)
     {
+        End();
         connection_.reset();
+        started_ = false;
         events_ = std::make_shared<Recorded>();
+        peer_ends_.emplace(peer_keys);
         int error = 0;
         listener_ = net::StreamListener::open(net::io_engine(), net::Endpoint::v4({127, 0, 0, 1}, 0), error);
         ASSERT_TRUE(listener_) << error;
@@ -132,22 +169,76 @@ protected:
         connection_ = future.get();
         ASSERT_TRUE(connection_);
         listener_->close();
+        if (keyed) {
+            connection_->set_keys(connection_keys);
+        }
     }
 
-    void TearDown() override
+    void TearDown() override { End(); }
+
+    void End()
     {
         if (connection_) {
             connection_->abort(CloseCause::local);
+            if (!started_) {
+                Start();
+            }
             events_->WaitClosed();
         }
     }
 
-    void Start() { connection_->start(events_); }
+    void Start()
+    {
+        started_ = true;
+        connection_->start(events_);
+    }
+
+    // What the peer sends: the frames sealed in turn, as the connection
+    // expects them next.
+    std::vector<std::byte> Sealed(std::initializer_list<wire::Frame> frames)
+    {
+        std::vector<std::byte> out;
+        for (const auto& f : frames) {
+            const auto sealed = peer_ends_->seal(f);
+            out.insert(out.end(), sealed.begin(), sealed.end());
+        }
+        return out;
+    }
+
+    // What the peer read, opened frame by frame in order and made plain
+    // again; anything that is not whole sealed frames fails the test.
+    std::vector<std::byte> Opened(std::span<const std::byte> got)
+    {
+        std::vector<std::byte> plain;
+        while (!got.empty()) {
+            wire::FrameHeader header;
+            if (got.size() < wire::frame_header_size || wire::check_frame_header(got, header) != wire::Check::ok ||
+                got.size() < wire::frame_header_size + header.body_size) {
+                ADD_FAILURE() << "not a whole frame, " << got.size() << " bytes from the end";
+                break;
+            }
+            const auto frame = got.first(wire::frame_header_size + header.body_size);
+            const auto body = peer_ends_->open(frame);
+            if (!body) {
+                ADD_FAILURE() << "a frame that does not open, " << got.size() << " bytes from the end";
+                break;
+            }
+            header.body_size = static_cast<std::uint32_t>(body->size());
+            std::array<std::byte, wire::frame_header_size> head;
+            wire::write_frame_header(header, head);
+            plain.insert(plain.end(), head.begin(), head.end());
+            plain.insert(plain.end(), body->begin(), body->end());
+            got = got.subspan(frame.size());
+        }
+        return plain;
+    }
 
     std::shared_ptr<net::StreamListener> listener_;
     std::unique_ptr<RawTcp> peer_;
+    std::optional<sealed::Ends> peer_ends_;
     std::shared_ptr<net::StreamConnection> connection_;
     std::shared_ptr<Recorded> events_;
+    bool started_ = false;
 };
 
 TEST_F(StreamConnectionTest, APausedReaderGetsNothingMoreUntilResumedThenEverythingInOrder)
@@ -161,9 +252,9 @@ TEST_F(StreamConnectionTest, APausedReaderGetsNothingMoreUntilResumedThenEveryth
         }
     };
     Start();
-    ASSERT_TRUE(peer_->Send(Bytes({Data("1"), Data("2"), Data("3")})));
+    ASSERT_TRUE(peer_->Send(Sealed({Data("1"), Data("2"), Data("3")})));
     ASSERT_TRUE(events_->WaitTexts(1));
-    ASSERT_TRUE(peer_->Send(Bytes({Data("4"), Data("5")})));
+    ASSERT_TRUE(peer_->Send(Sealed({Data("4"), Data("5")})));
     // Neither what was read with the first frame nor what came after.
     EXPECT_FALSE(events_->WaitTexts(2, 200ms));
     EXPECT_TRUE(connection_->reading_paused());
@@ -195,18 +286,22 @@ TEST_F(StreamConnectionTest, AGracefulEndSendsWhatIsQueuedThenItsLastFrameThenTh
 {
     Start();
     // Likely more than the kernel takes at once, so that some of it queues.
-    const std::string big(100 * 1024, 'b');
+    const std::string big(wire::max_data_size, 'b');
     ASSERT_EQ(connection_->send(Data("a")), SendResult::sent);
+    ASSERT_EQ(connection_->send(Data(big)), SendResult::sent);
     ASSERT_EQ(connection_->send(Data(big)), SendResult::sent);
     const auto goodbye = wire::make_frame(wire::Disconnect{0});
     connection_->close_gracefully(goodbye);
 
-    const auto expected = Bytes({Data("a"), Data(big), goodbye});
-    const auto got = peer_->Receive(expected.size() + 1);
-    EXPECT_EQ(got, expected);  // everything, in order, and then the end of stream
+    const std::size_t size = SealedSize({Data("a"), Data(big), Data(big), goodbye});
+    const auto got = peer_->Receive(size + 1);
+    // Everything, in order, and then the end of stream.
+    EXPECT_EQ(got.size(), size);
+    EXPECT_EQ(Opened(got), Bytes({Data("a"), Data(big), Data(big), goodbye}));
     EXPECT_EQ(connection_->send(Data("late")), SendResult::closed);
-    // Nothing is seen of what the peer sends while we wait for its end.
-    ASSERT_TRUE(peer_->Send(Bytes({Data("unseen")})));
+    // Nothing is seen of what the peer sends while we wait for its end,
+    // though it would open.
+    ASSERT_TRUE(peer_->Send(Sealed({Data("unseen")})));
     peer_.reset();
     EXPECT_EQ(events_->WaitClosed(), CloseCause::local);
     EXPECT_TRUE(events_->Texts().empty());
@@ -221,8 +316,8 @@ TEST_F(StreamConnectionTest, AFrameSentSoonStaysAheadOfWhatIsSentAfterIt)
     ASSERT_EQ(connection_->send_soon(Data(words[0])), SendResult::sent);
     ASSERT_EQ(connection_->send(Data(words[1])), SendResult::sent);
     ASSERT_EQ(connection_->send_soon(Data(words[2])), SendResult::sent);
-    const auto expected = Bytes({Data(words[0]), Data(words[1]), Data(words[2])});
-    EXPECT_EQ(peer_->Receive(expected.size()), expected);
+    const auto got = peer_->Receive(SealedSize({Data(words[0]), Data(words[1]), Data(words[2])}));
+    EXPECT_EQ(Opened(got), Bytes({Data(words[0]), Data(words[1]), Data(words[2])}));
 }
 
 TEST_F(StreamConnectionTest, EveryEndIsReportedOnceWithItsCause)
@@ -289,6 +384,118 @@ TEST_F(StreamConnectionTest, APeerThatStopsReadingIsEndedOnceTheBacklogPassesIts
     EXPECT_EQ(connection_->send(Data(chunk)), SendResult::closed);
     EXPECT_EQ(events_->WaitClosed(), CloseCause::backlog_full);
     EXPECT_TRUE(peer_->WaitClosed(5s));
+}
+
+// What a peer, or anyone on the path, can make of the sealed frames: each
+// ends the connection at the bad frame, counted as unsealed; what came
+// before it reached the owner, nothing of it or after it does.
+TEST_F(StreamConnectionTest, AFrameThatDoesNotOpenAsTheNextEndsTheConnectionAndNothingOfItIsSeen)
+{
+    using Frames = std::vector<std::vector<std::byte>>;
+    struct Case {
+        const char* what;
+        // What the peer sends after its two good frames (`good`, as sent);
+        // `peer` seals any more in turn.
+        std::function<std::vector<std::byte>(const Frames& good, sealed::Ends& peer)> then;
+        bool keyed = true;
+        bool stream_ends = false;  // the peer closes its side after them
+        CloseCause cause = CloseCause::bad_frame;
+        bool unsealed = true;      // counted as a frame that did not open
+    };
+    const auto join = [](std::initializer_list<std::vector<std::byte>> parts) {
+        std::vector<std::byte> out;
+        for (const auto& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"a byte of its body changed",
+         [](const Frames&, sealed::Ends& peer) {
+             auto f = peer.seal(Data("third"));
+             f[wire::frame_header_size + 1] ^= std::byte{0x01};
+             return f;
+         }},
+        {"a frame sent again", [](const Frames& good, sealed::Ends&) { return good[1]; }},
+        {"two frames swapped",
+         [&](const Frames&, sealed::Ends& peer) {
+             const auto third = peer.seal(Data("third"));
+             const auto fourth = peer.seal(Data("fourth"));
+             return join({fourth, third});
+         }},
+        {"cut short, its header saying so, then the end of stream",
+         [](const Frames&, sealed::Ends& peer) {
+             auto f = peer.seal(Data("third"));
+             f.pop_back();
+             wire::FrameHeader header;
+             EXPECT_EQ(wire::check_frame_header(f, header), wire::Check::ok);
+             header.body_size -= 1;
+             const std::span<std::byte, wire::frame_header_size> head(f.data(), wire::frame_header_size);
+             wire::write_frame_header(header, head);
+             return f;
+         },
+         true, true},
+        {"a data frame never sealed",
+         // Long enough for a sealed one's size: refused for not opening.
+         [](const Frames&, sealed::Ends&) {
+             return sealed::bytes_of(Data(std::string(wire::seal_tag_size + 4, 'p')));
+         }},
+        {"a sealed frame before the connection has keys",
+         [](const Frames&, sealed::Ends& peer) { return peer.seal(Data("early")); }, false},
+        // Not a frame that failed to open: the peer ended inside it, and
+        // nothing of it is handed out.
+        {"the end of stream inside a frame",
+         [](const Frames&, sealed::Ends& peer) {
+             auto f = peer.seal(Data("third"));
+             f.pop_back();
+             return f;
+         },
+         true, true, CloseCause::peer_closed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Open(c.keyed);
+        ASSERT_FALSE(HasFatalFailure());
+        Start();
+        // Without keys, what may come first is a join request, which is
+        // never sealed.
+        const Frames good = c.keyed ? Frames{Sealed({Data("first")}), Sealed({Data("second")})}
+                                    : Frames{sealed::bytes_of(wire::make_frame(wire::ConnectRequest{})), {}};
+        const std::vector<std::string> seen =
+            c.keyed ? std::vector<std::string>{"first", "second"}
+                    : std::vector<std::string>{"#" + std::to_string(static_cast<int>(wire::FrameType::connect_request))};
+        const std::uint64_t unsealed_before = net::drops(net::Drop::frame_unsealed);
+        ASSERT_TRUE(peer_->Send(join({good[0], good[1], c.then(good, *peer_ends_)})));
+        if (c.stream_ends) {
+            peer_.reset();
+        }
+        EXPECT_EQ(events_->WaitClosed(), c.cause);
+        EXPECT_EQ(events_->Texts(), seen);
+        EXPECT_EQ(net::drops(net::Drop::frame_unsealed), unsealed_before + (c.unsealed ? 1 : 0));
+        if (peer_) {
+            EXPECT_TRUE(peer_->WaitClosed(5s));
+        }
+    }
+}
+
+// Before its keys a connection has no session to send in: a frame of a
+// sealed type is refused, and nothing of it is written, not even as a
+// graceful end's last frame; plain frames still go.
+TEST_F(StreamConnectionTest, WithoutKeysAFrameOfASealedTypeIsRefusedAndNothingOfItIsWritten)
+{
+    Open(false);
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    EXPECT_EQ(connection_->send(Data("in the clear")), SendResult::closed);
+    EXPECT_EQ(connection_->send_soon(wire::make_keepalive_frame()), SendResult::closed);
+    const auto refusal = wire::make_frame(wire::ConnectReject{-1});
+    ASSERT_EQ(connection_->send(refusal), SendResult::sent);
+    connection_->close_gracefully(wire::make_frame(wire::Disconnect{0}));
+    // The refusal alone, then the end of stream.
+    const auto expected = Bytes({refusal});
+    EXPECT_EQ(peer_->Receive(expected.size() + 1), expected);
+    peer_.reset();
+    EXPECT_EQ(events_->WaitClosed(), CloseCause::local);
 }
 
 }  // namespace

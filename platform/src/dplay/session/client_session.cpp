@@ -207,10 +207,14 @@ public:
     {
         const HostAndDevice& where = request.where;
         std::optional<KnownHost> host = known_host(to_wire(request.instance), targets);
+        int socket_error = 0;
         if (!host) {
-            host = look_up_host(request, targets);
+            host = look_up_host(request, targets, socket_error);
         }
         if (!host) {
+            if (net::out_of_resources(socket_error)) {
+                return DPNERR_OUTOFMEMORY;  // no descriptor for the question: nothing was asked
+            }
             std::lock_guard lock(mutex_);
             return machine_.cancelled() ? DPNERR_USERCANCEL : DPNERR_NORESPONSE;
         }
@@ -476,10 +480,11 @@ private:
     // For a Connect that names no session an answer told of: asks the host
     // at `targets` as EnumHosts would, with its default timetable, and takes
     // the first answer for the session asked for. No handler hears of it.
-    std::optional<KnownHost> look_up_host(const JoinRequest& request, const std::vector<net::Endpoint>& targets)
+    // `error`: the errno value when its socket could not be opened.
+    std::optional<KnownHost> look_up_host(const JoinRequest& request, const std::vector<net::Endpoint>& targets,
+                                          int& error)
     {
         auto op = std::make_shared<Enumeration>(to_wire(request.application), targets, false);
-        int error = 0;
         op->socket = transport_.open_datagram(request.where.local.with_port(0), error);
         if (!op->socket) {
             return std::nullopt;
