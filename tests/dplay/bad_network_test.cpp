@@ -146,12 +146,11 @@ INSTANTIATE_TEST_SUITE_P(Networks, BAD_NETWORK_OUTAGES, ::testing::ValuesIn(OUTA
 TEST_F(BAD_NETWORK_SUITE, AJoinThatIsNeverAnsweredEndsWithinItsBound)
 {
     // The connection takes 300 ms to make, so Connect is waiting for it when
-    // it comes: a host that accepts and then says nothing.
+    // it comes: a host that answers the question for its key, accepts, and
+    // then says nothing.
     ASSERT_NO_FATAL_FAILURE(Start(far.conditions));
-    ChildProcess mute(link->In(host_machine, {"/usr/bin/ncat", "-lk", EmulatedLink::Address(host_machine), "2302"}),
-                      Console::Pipes);
-    ASSERT_TRUE(mute.Started()) << mute.StartError();
-    std::this_thread::sleep_for(300ms);
+    host = Run(host_machine, {"mute-host"});
+    ASSERT_TRUE(host->WaitForOutput("hosting")) << host->Output();
     client = Run(client_machine, {"connect", EmulatedLink::Address(host_machine), "2302"});
     // The answer's 10 s, and the connection's making before them.
     EXPECT_TRUE(client->WaitForOutput("failed 0x80158630", 12s)) << client->Output();

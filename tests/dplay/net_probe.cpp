@@ -4,6 +4,8 @@
 // a line each.
 //
 //   net_probe host [first-port count]     prints "hosting <port>"
+//   net_probe mute-host                   the same, but its handler never
+//                                         decides a join: no answer comes
 //   net_probe join <address> [first-port count]
 //                                         prints "answer <address>" for each
 //                                         answer, then "joined" or "failed 0x..."
@@ -16,7 +18,9 @@
 #include <dplay_testing.h>
 #include <objbase.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -61,10 +65,17 @@ IDirectPlay8Address* TcpIpAddress(const std::string& host)
 }
 
 IDirectPlay8Address* firstHost = nullptr;
+bool mute = false;
 
 HRESULT Handler(void*, DWORD id, void* message)
 {
     switch (id) {
+    case DPN_MSGID_INDICATE_CONNECT:
+        // Held until the process is ended: the join is never answered.
+        while (mute) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        break;
     case DPN_MSGID_RECEIVE: {
         auto* r = static_cast<DPNMSG_RECEIVE*>(message);
         Report("heard " + std::string(reinterpret_cast<char*>(r->pReceiveData), r->dwReceiveDataSize));
@@ -117,7 +128,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: net_probe host|join ...\n");
         return 2;
     }
-    const std::string role = argv[1];
+    std::string role = argv[1];
+    if (role == "mute-host") {
+        mute = true;
+        role = "host";
+    }
     const int ports_at = role == "host" ? 2 : role == "connect" ? argc : 3;
     std::optional<platform::testing::ScopedHostPortRange> ports;
     if (argc > ports_at + 1) {
