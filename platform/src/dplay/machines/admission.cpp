@@ -285,6 +285,9 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
         keys = hosting_keys(*session_.keys, request.client_key, to_wire(session_.instance), session_.password);
     }
     if (!keys) {
+        // Out of the waiting handshakes already: gone, so that its close
+        // does not take it out again.
+        peer.state = PeerState::gone;
         peer.ending = true;
         r.effects.push(drop(Drop::handshake_bad_key));
         r.effects.push(abort(&peer, CloseCause::bad_frame));
@@ -297,6 +300,7 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
             // The likely cause, and the one the joining side can mend.
             refuse(peer, DPNERR_INVALIDPASSWORD, r);
         } else {
+            peer.state = PeerState::gone;
             peer.ending = true;
             r.effects.push(abort(&peer, CloseCause::bad_frame));
         }
