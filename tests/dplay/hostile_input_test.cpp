@@ -2,11 +2,15 @@
 // everybody else, and nothing it holds grows without bound.
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/wire_guid.h"
+#include "net/drop_counters.h"
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+#include "sealed_peer.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -26,18 +30,37 @@ std::vector<std::byte> Query(std::uint64_t nonce, const GUID& application = Test
     return out;
 }
 
-std::vector<std::byte> JoinRequest()
+// The host's answer, asked once per test: the host answers one address
+// only so often.
+wire::EnumResponse HostAnswer()
 {
-    return Bytes(wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}}));
+    const auto answer = sealed::ask_host(TestPortBase(), to_wire(TestApplication));
+    EXPECT_TRUE(answer.has_value()) << "the host did not answer";
+    return answer.value_or(wire::EnumResponse{});
+}
+
+sealed::Joiner JoinerFor(const wire::EnumResponse& answer)
+{
+    return sealed::Joiner::make(answer, to_wire(TestApplication)).value();
 }
 
 const std::size_t accept_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
 
-// Joins by hand, as a client of the layer would, and returns the answer.
-std::vector<std::byte> JoinRaw(RawTcp& raw)
+// Joins by hand, as a client of the layer would: true once the host's
+// acceptance has come and opened.
+bool JoinRaw(RawTcp& raw, sealed::Joiner& joiner)
 {
-    raw.Send(JoinRequest());
-    return raw.Receive(accept_size);
+    raw.Send(joiner.request_bytes());
+    const auto accept = raw.Receive(accept_size);
+    return accept.size() == accept_size && joiner.open(accept).has_value();
+}
+
+// A data frame as wire.h makes it: plain, for a joiner to seal or to send
+// as it is.
+wire::Frame Word(const std::string& text)
+{
+    const std::span<const std::byte> piece(reinterpret_cast<const std::byte*>(text.data()), text.size());
+    return wire::make_data_frame(std::span(&piece, 1));
 }
 
 TEST_F(AbuseTest, GarbageDatagramsAreDroppedAndTheHostStillAnswers)
@@ -55,7 +78,7 @@ TEST_F(AbuseTest, GarbageDatagramsAreDroppedAndTheHostStillAnswers)
         raw.SendTo(junk, to);
     }
     auto wrong_version = Query(1);
-    wrong_version[4] = std::byte{2};
+    wrong_version[4] = std::byte{wire::protocol_version - 1};
     raw.SendTo(wrong_version, to);
     raw.SendTo(Query(2, GUID{9, 9, 9, {9}}), to);
     auto short_query = Query(3);
@@ -159,10 +182,12 @@ TEST_F(AbuseTest, BadFramesEndOnlyTheirOwnConnection)
     ASSERT_EQ(host.hosted, S_OK);
     Client good;
     ASSERT_EQ(good.JoinLocal(), S_OK);
+    const wire::EnumResponse answer = HostAnswer();
 
     auto with_header = [](std::uint8_t type, std::uint32_t size) {
         std::vector<std::byte> out(wire::frame_header_size);
-        const std::uint8_t head[] = {'D', '8', 1, type, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+        const std::uint8_t head[] = {'D', '8', wire::protocol_version, type,
+                                     static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
                                      static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
         std::memcpy(out.data(), head, sizeof head);
         return out;
@@ -182,13 +207,14 @@ TEST_F(AbuseTest, BadFramesEndOnlyTheirOwnConnection)
         {"data before joining", false, Bytes(wire::make_data_frame({}))},
         {"a header claiming a huge body", false, with_header(4, 0x7FFFFFFF)},
         {"a join request cut short", false, [&] {
-             auto b = JoinRequest();
+             auto b = JoinerFor(answer).request_bytes();
              b[4] = std::byte{31};
              b.resize(wire::frame_header_size + 31);
              return b;
          }()},
-        {"a second join request", true, JoinRequest()},
-        {"an oversized data frame after joining", true, with_header(4, wire::max_data_size + 1)},
+        {"a second join request", true, JoinerFor(answer).request_bytes()},
+        {"an oversized data frame after joining", true,
+         with_header(4, wire::body_sizes(wire::FrameType::data).max + 1)},
         {"random bytes after joining", true, noise},
     };
     for (const Case& c : cases) {
@@ -196,7 +222,8 @@ TEST_F(AbuseTest, BadFramesEndOnlyTheirOwnConnection)
         RawTcp raw(static_cast<std::uint16_t>(TestPortBase()));
         ASSERT_TRUE(raw.Connected());
         if (c.join_first) {
-            ASSERT_EQ(JoinRaw(raw).size(), accept_size);
+            sealed::Joiner joiner = JoinerFor(answer);
+            ASSERT_TRUE(JoinRaw(raw, joiner));
         }
         raw.Send(c.bytes);
         EXPECT_TRUE(raw.WaitClosed());
@@ -214,7 +241,8 @@ TEST_F(AbuseTest, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers)
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     RawTcp stuck(static_cast<std::uint16_t>(TestPortBase()), 4096);
-    ASSERT_EQ(JoinRaw(stuck).size(), accept_size);
+    sealed::Joiner joiner = JoinerFor(HostAnswer());
+    ASSERT_TRUE(JoinRaw(stuck, joiner));
     Client reader;
     ASSERT_EQ(reader.JoinLocal(), S_OK);
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 3));
@@ -244,14 +272,35 @@ TEST_F(AbuseTest, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers)
 TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
 {
     const auto port = static_cast<std::uint16_t>(TestPortBase() + 9);
+    const wire::Guid instance{9, 9, 9, {9}};
+    const sealed::Hoster hoster(instance);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const sockaddr_in at = Loopback(port);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
-    const auto accept = wire::make_frame(wire::ConnectAccept{2, 1, wire::Guid{9, 9, 9, {9}}});
+    // Connect asks the address it goes to for the host's key first.
+    RawUdp discovery(port);
+    ASSERT_TRUE(discovery.Bound());
+    std::atomic<bool> stop{false};
+    std::thread answering([&] {
+        while (!stop) {
+            const auto q = discovery.Receive(50ms);
+            const auto query = wire::decode_datagram(q.bytes);
+            if (q.bytes.empty() || query.check != wire::Check::ok || query.type != wire::DatagramType::enum_query) {
+                continue;
+            }
+            wire::EnumResponse r{query.query.nonce, instance, query.query.application, 1, 0, 1, port, u"brief"};
+            r.host_key = hoster.key();
+            std::vector<std::byte> out(wire::enum_query_size);
+            out.resize(wire::encode(r, out));
+            discovery.SendTo(out, q.from);
+        }
+    });
+    const auto accept = wire::make_frame(wire::ConnectAccept{2, 1, instance});
     const auto goodbye = wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION});
+    const std::size_t request_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_request).max;
 
     struct Ending {
         const char* what;
@@ -267,8 +316,14 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
     for (const Ending& e : endings) {
         for (int attempt = 0; attempt < 20; ++attempt) {
             std::thread host([&] {
+                // Bounded: a client that never comes leaves the test, not a hang.
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0) {
+                    ADD_FAILURE() << "nobody joined";
+                    return;
+                }
                 const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                std::vector<std::byte> request(JoinRequest().size());
+                std::vector<std::byte> request(request_size);
                 std::size_t got = 0;
                 while (got < request.size()) {
                     const ssize_t n = ::recv(fd, request.data() + got, request.size() - got, 0);
@@ -277,11 +332,21 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
                     }
                     got += static_cast<std::size_t>(n);
                 }
-                std::vector<std::byte> answer(accept.view().begin(), accept.view().end());
-                if (e.goodbye) {
-                    answer.insert(answer.end(), goodbye.view().begin(), goodbye.view().end());
+                wire::ConnectRequest asked;
+                std::optional<sealed::Ends> ends;
+                if (got == request.size() &&
+                    wire::decode(std::span(request).subspan(wire::frame_header_size), asked) == wire::Check::ok) {
+                    ends = hoster.admit(asked);
                 }
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                EXPECT_TRUE(ends.has_value()) << "the client's join did not hold";
+                if (ends) {
+                    std::vector<std::byte> answer = ends->seal(accept);
+                    if (e.goodbye) {
+                        const auto sealed_goodbye = ends->seal(goodbye);
+                        answer.insert(answer.end(), sealed_goodbye.begin(), sealed_goodbye.end());
+                    }
+                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
                 if (e.reset) {
                     const linger abort{1, 0};
                     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -303,7 +368,132 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
             }
         }
     }
+    stop = true;
+    answering.join();
     ::close(listener);
+}
+
+// Waits (bounded) until `count` has grown past `from`.
+bool Grows(std::uint64_t (*count)(), std::uint64_t from)
+{
+    for (int i = 0; i < 200 && count() <= from; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    return count() > from;
+}
+
+// A peer that breaks the sealing, or joins without a session it could
+// read: only its own connection ends, for its own counted reason, and
+// nothing it forged is delivered.
+TEST_F(AbuseTest, SealingAttacksEndOnlyTheirOwnConnectionEachForItsReason)
+{
+    using NetDrop = platform::net::Drop;
+    using SessionDrop = platform::dplay::Drop;
+    Host host;
+    ASSERT_EQ(host.hosted, S_OK);
+    Client good;
+    ASSERT_EQ(good.JoinLocal(), S_OK);
+    const wire::EnumResponse answer = HostAnswer();
+    // Another host's answer: a key the joining side kept from before.
+    wire::EnumResponse stale = answer;
+    stale.host_key = sealed::Hoster(answer.instance).key();
+
+    using Seal = sealed::Joiner;
+    struct Case {
+        const char* what;
+        bool join_first;
+        // What goes after the join, if any; else instead of it.
+        std::function<std::vector<std::byte>(Seal&)> sent;
+        std::uint64_t (*counted)();
+        std::size_t heard;  // of the words sent, those the host takes
+    };
+    auto join = [](auto&&... sealed) {
+        std::vector<std::byte> out;
+        (out.insert(out.end(), sealed.begin(), sealed.end()), ...);
+        return out;
+    };
+    const auto unsealed = [] { return platform::net::drops(NetDrop::frame_unsealed); };
+    const Case cases[] = {
+        {"a sealed word with a byte changed", true,
+         [](Seal& j) {
+             auto w = j.seal(Word("a word to change here"));
+             w[wire::frame_header_size + 2] ^= std::byte{0x40};
+             return w;
+         },
+         unsealed, 0},
+        {"a sealed word sent twice", true,
+         [&](Seal& j) {
+             const auto w = j.seal(Word("a word to send twice"));
+             return join(w, w);
+         },
+         unsealed, 1},
+        {"two sealed words swapped", true,
+         [&](Seal& j) {
+             const auto first = j.seal(Word("the first of two words"));
+             const auto second = j.seal(Word("the second of two words"));
+             return join(second, first);
+         },
+         unsealed, 0},
+        {"a sealed word cut by a byte, its header saying so", true,
+         [](Seal& j) {
+             auto w = j.seal(Word("a word to cut short"));
+             w.pop_back();
+             const std::uint32_t size = static_cast<std::uint32_t>(w.size() - wire::frame_header_size);
+             wire::write_frame_header({wire::FrameType::data, size},
+                                      std::span<std::byte, wire::frame_header_size>(w.data(), wire::frame_header_size));
+             return w;
+         },
+         unsealed, 0},
+        {"a data frame never sealed", true, [](Seal&) { return Bytes(Word("a word in the clear")); }, unsealed, 0},
+        {"a join request whose key is all zero", false,
+         [&](Seal&) {
+             return Bytes(wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}, {}, {}}));
+         },
+         [] { return platform::dplay::drops(SessionDrop::handshake_bad_key); }, 0},
+        {"a join request made for another host's key", false,
+         [&](Seal&) { return JoinerFor(stale).request_bytes(); },
+         [] { return platform::dplay::drops(SessionDrop::handshake_bad_proof); }, 0},
+        {"a join request of the protocol before", false,
+         [](Seal& j) {
+             auto b = j.request_bytes();
+             b[2] = std::byte{wire::protocol_version - 1};
+             return b;
+         },
+         [] { return platform::net::drops(NetDrop::frame_malformed); }, 0},
+    };
+    std::size_t broadcasts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = c.counted();
+        const std::size_t heard = host.recorder.Count(DPN_MSGID_RECEIVE);
+        RawTcp raw(static_cast<std::uint16_t>(TestPortBase()));
+        ASSERT_TRUE(raw.Connected());
+        Seal joiner = JoinerFor(answer);
+        if (c.join_first) {
+            ASSERT_TRUE(JoinRaw(raw, joiner));
+        }
+        raw.Send(c.sent(joiner));
+        // The stream ends behind what was sent: the host must have judged
+        // every byte of it by then.
+        raw.EndSending();
+        EXPECT_TRUE(raw.WaitClosed());
+        EXPECT_TRUE(Grows(c.counted, before));
+        EXPECT_EQ(c.counted(), before + 1);
+        EXPECT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, heard + c.heard));
+        EXPECT_EQ(host.recorder.Count(DPN_MSGID_RECEIVE), heard + c.heard);
+
+        // The honest client beside it never noticed.
+        ASSERT_EQ(host.Broadcast(std::string("after ") + c.what), S_OK);
+        ASSERT_TRUE(good.recorder.WaitFor(DPN_MSGID_RECEIVE, ++broadcasts));
+        EXPECT_EQ(Text(good.recorder.Of(DPN_MSGID_RECEIVE).back()), std::string("after ") + c.what);
+    }
+    EXPECT_EQ(good.recorder.Count(DPN_MSGID_TERMINATE_SESSION), 0u);
+    const std::size_t heard = host.recorder.Count(DPN_MSGID_RECEIVE);
+    ASSERT_EQ(good.Send("still here"), S_OK);
+    EXPECT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, heard + 1));
+    // And the host still takes joins.
+    Client late;
+    EXPECT_EQ(late.JoinLocal(), S_OK);
 }
 
 }  // namespace

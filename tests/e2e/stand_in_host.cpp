@@ -1,11 +1,14 @@
 // A host that answers discovery but is gone by the time the client joins:
 // its answer names its own port, where a TCP socket is bound and never
-// listens, so the connection is refused.
+// listens, so the connection is refused. The answer is a real host's, key
+// and all, so that the join fails only for the host being gone.
 //
 //   stand_in_host N    answers only the Nth query it receives (1: the first)
 //
 // It prints "answering <udp port>" once its socket is bound, and ends when
 // its standard input ends, or after a minute in any case.
+#include "sealed_peer.h"
+
 #include <net/wire.h>
 
 #include <array>
@@ -87,6 +90,7 @@ int main(int argc, char** argv)
     std::printf("answering %u\n", PortOf(udp));
     std::fflush(stdout);
 
+    const sealed::Hoster hoster(standInInstance);
     int queries = 0;
     for (int waited = 0; waited < lifetimeMs; waited += pollMs) {
         pollfd fds[] = {{udp, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -126,6 +130,7 @@ int main(int argc, char** argv)
         response.current_players = 1;
         response.session_port = PortOf(deadPort);
         response.session_name = u"gone";
+        response.host_key = hoster.key();
         std::array<std::byte, 1024> answer;
         const std::size_t size = wire::encode(response, answer);
         sendto(udp, answer.data(), size, 0, reinterpret_cast<const sockaddr*>(&from), fromSize);

@@ -11,6 +11,7 @@
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+#include "sealed_peer.h"
 
 #include <chat_test_support/child_process.h>
 #include <chat_test_support/sanitizers.h>
@@ -32,11 +33,18 @@ namespace wire = platform::net::wire;
 using platform::dplay::to_wire;
 using FaultAbuseTest = LayerTest;
 
-std::vector<std::byte> Bytes(const wire::Frame& frame) { return {frame.view().begin(), frame.view().end()}; }
-
-std::vector<std::byte> JoinRequest()
+// The host's answer, asked once per test: the host answers one address
+// only so often.
+wire::EnumResponse HostAnswer()
 {
-    return Bytes(wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}}));
+    const auto answer = sealed::ask_host(TestPortBase(), to_wire(TestApplication));
+    EXPECT_TRUE(answer.has_value()) << "the host did not answer";
+    return answer.value_or(wire::EnumResponse{});
+}
+
+sealed::Joiner JoinerFor(const wire::EnumResponse& answer)
+{
+    return sealed::Joiner::make(answer, to_wire(TestApplication)).value();
 }
 
 // A UDP socket bound to 127.x.y.z: loopback answers every address of 127/8,
@@ -208,6 +216,10 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
     ASSERT_TRUE(fake.Bound());
     ASSERT_TRUE(liar.Bound());
 
+    // Where an answer's fields sit.
+    constexpr std::size_t port_at = wire::datagram_header_size + 8 + 16 + 16 + 4 + 4 + 4;
+    constexpr std::size_t name_count_at = wire::enum_response_fixed_size - 2;
+    constexpr std::size_t name_at = wire::enum_response_fixed_size;
     auto answer = [port](std::uint64_t nonce, std::u16string name, std::uint32_t tag = 0) {
         wire::EnumResponse r{
             nonce, wire::Guid{tag, 1, 2, {3}}, to_wire(TestApplication), 1, 0, 1, port, std::move(name)};
@@ -222,18 +234,18 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
     const Forgery forgeries[] = {
         {"name count larger than the datagram", [&](std::uint64_t n) {
              auto b = answer(n, u"count");
-             b[62] = std::byte{200};
+             b[name_count_at] = std::byte{200};
              return b;
          }},
         {"name count smaller than the datagram", [&](std::uint64_t n) {
              auto b = answer(n, u"count");
-             b[62] = std::byte{2};
+             b[name_count_at] = std::byte{2};
              return b;
          }},
         {"a zero unit in the name", [&](std::uint64_t n) {
              auto b = answer(n, u"zero");
-             b[66] = std::byte{0};
-             b[67] = std::byte{0};
+             b[name_at + 2] = std::byte{0};
+             b[name_at + 3] = std::byte{0};
              return b;
          }},
         {"cut inside the fixed part", [&](std::uint64_t n) {
@@ -248,8 +260,8 @@ TEST_F(FaultAbuseTest, ForgedAnswersAreIgnoredAndAFloodOfGenuineOnesIsCapped)
          }},
         {"a session port other than the one it came from", [&](std::uint64_t n) {
              auto b = answer(n, u"port");
-             b[60] = std::byte{22};
-             b[61] = std::byte{0};
+             b[port_at] = std::byte{22};
+             b[port_at + 1] = std::byte{0};
              return b;
          }},
         {"a query instead of an answer", [&](std::uint64_t n) {
@@ -344,7 +356,7 @@ TEST_F(FaultAbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
     ASSERT_EQ(host.hosted, S_OK);
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 1)) << "the host's own player";
 
-    const auto request = JoinRequest();
+    const auto request = JoinerFor(HostAnswer()).request_bytes();
     struct Case {
         const char* what;
         int connections;
@@ -470,15 +482,16 @@ TEST_F(FaultAbuseTest, OutOfDescriptorsTheListenerShedsConnectionsInsteadOfStall
     EXPECT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
-// A valid join and a few data frames, then broken in one way.
-std::vector<std::byte> BrokenStream(std::mt19937& random, bool& mustEnd)
+// A valid join and a few sealed data frames, then broken in one way.
+std::vector<std::byte> BrokenStream(std::mt19937& random, const wire::EnumResponse& answer, bool& mustEnd)
 {
-    std::vector<std::byte> bytes = JoinRequest();
+    sealed::Joiner joiner = JoinerFor(answer);
+    std::vector<std::byte> bytes = joiner.request_bytes();
     const std::size_t joinSize = bytes.size();
     for (int i = 0; i < 3; ++i) {
         const std::string text(1 + random() % 40, 'd');
         const std::span<const std::byte> piece(reinterpret_cast<const std::byte*>(text.data()), text.size());
-        const auto frame = Bytes(wire::make_data_frame(std::span(&piece, 1)));
+        const auto frame = joiner.seal(wire::make_data_frame(std::span(&piece, 1)));
         bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
     mustEnd = true;
@@ -493,7 +506,8 @@ std::vector<std::byte> BrokenStream(std::mt19937& random, bool& mustEnd)
         break;
     }
     case 2: {  // a data frame claiming more than a message may hold
-        const std::uint32_t size = 65537 + static_cast<std::uint32_t>(random() % 1'000'000);
+        const std::uint32_t size =
+            wire::body_sizes(wire::FrameType::data).max + 1 + static_cast<std::uint32_t>(random() % 1'000'000);
         std::memcpy(bytes.data() + joinSize + 4, &size, sizeof size);
         break;
     }
@@ -509,7 +523,7 @@ std::vector<std::byte> BrokenStream(std::mt19937& random, bool& mustEnd)
     default:  // a header with a type that does not exist
         bytes.push_back(std::byte{'D'});
         bytes.push_back(std::byte{'8'});
-        bytes.push_back(std::byte{1});
+        bytes.push_back(std::byte{wire::protocol_version});
         bytes.push_back(std::byte{static_cast<unsigned char>(7 + random() % 200)});
         break;
     }
@@ -527,6 +541,7 @@ TEST_F(FaultAbuseTest, ManyBadConnectionsAtOnceEndOnlyThemselves)
         ASSERT_EQ(good.back()->Join(address), S_OK);
     }
     address->Release();
+    const wire::EnumResponse answer = HostAnswer();
 
     std::atomic<bool> chatting{true};
     std::atomic<int> spoken{0};
@@ -546,7 +561,7 @@ TEST_F(FaultAbuseTest, ManyBadConnectionsAtOnceEndOnlyThemselves)
             std::mt19937 random(static_cast<unsigned>(7 + t));
             for (int i = 0; i < 100; ++i) {
                 bool mustEnd = false;
-                const auto bytes = BrokenStream(random, mustEnd);
+                const auto bytes = BrokenStream(random, answer, mustEnd);
                 RawTcp raw(TestPortBase());
                 raw.Send(bytes);
                 // What the host can tell is broken it ends itself; the rest

@@ -10,6 +10,7 @@
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+#include "sealed_peer.h"
 
 #include <thread>
 
@@ -24,13 +25,18 @@ TEST_F(ShutWindowTest, APlayerThatReadsNothingIsEndedOnceItsWindowHasStayedShutF
 {
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
+    const auto answer = sealed::ask_host(TestPortBase(), to_wire(TestApplication));
+    ASSERT_TRUE(answer.has_value()) << "the host did not answer";
+    auto joiner = sealed::Joiner::make(*answer, to_wire(TestApplication));
+    ASSERT_TRUE(joiner.has_value());
     // The least receive buffer the kernel allows, so that a little fills it.
     RawTcp player(TestPortBase(), 1);
     ASSERT_TRUE(player.Connected());
-    const auto request = wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}});
-    ASSERT_TRUE(player.Send(request.view()));
-    ASSERT_EQ(player.Receive(wire::make_frame(wire::ConnectAccept{}).size).size(),
-              wire::make_frame(wire::ConnectAccept{}).size);
+    ASSERT_TRUE(player.Send(joiner->request_bytes()));
+    const std::size_t accepted = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
+    const auto accept = player.Receive(accepted);
+    ASSERT_EQ(accept.size(), accepted);
+    ASSERT_TRUE(joiner->open(accept).has_value());
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 2));
 
     const auto start = std::chrono::steady_clock::now();

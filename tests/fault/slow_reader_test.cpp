@@ -5,6 +5,7 @@
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+#include "sealed_peer.h"
 
 #include <chat_test_support/child_process.h>
 
@@ -66,13 +67,16 @@ TEST_F(SlowReaderTest, ANeverReadingClientAndAStoppedProcessAreCutOffWhileTheOth
     ASSERT_EQ(host.hosted, S_OK);
     const std::uint16_t port = TestPortBase();
 
+    const auto answer = sealed::ask_host(port, to_wire(TestApplication));
+    ASSERT_TRUE(answer.has_value()) << "the host did not answer";
+    auto joiner = sealed::Joiner::make(*answer, to_wire(TestApplication));
+    ASSERT_TRUE(joiner.has_value());
     RawTcp neverReads(port, 4096);
-    neverReads.Send([] {
-        const auto frame = wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}});
-        return std::vector<std::byte>(frame.view().begin(), frame.view().end());
-    }());
-    const std::size_t accepted = wire::make_frame(wire::ConnectAccept{}).size;
-    ASSERT_EQ(neverReads.Receive(accepted).size(), accepted);
+    neverReads.Send(joiner->request_bytes());
+    const std::size_t accepted = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
+    const auto accept = neverReads.Receive(accepted);
+    ASSERT_EQ(accept.size(), accepted);
+    ASSERT_TRUE(joiner->open(accept).has_value());
 
     ChildProcess stopped({FAULT_PROBE_PATH, std::to_string(port)}, Console::Pipes);
     ASSERT_TRUE(stopped.Started()) << stopped.StartError();

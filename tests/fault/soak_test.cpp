@@ -11,6 +11,7 @@
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+#include "sealed_peer.h"
 
 #include <chat_test_support/sanitizers.h>
 
@@ -149,23 +150,25 @@ long Visit(std::mt19937& random, Counts& seen)
 }
 
 // A peer of its own making: joins by hand and cuts the connection, with a
-// reset or halfway through its join request.
-void VisitRaw(std::mt19937& random)
+// reset or halfway through its join request. `answer` is the host's, asked
+// once for all of them.
+void VisitRaw(std::mt19937& random, const wire::EnumResponse& answer)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = Loopback(TestPortBase());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-        const auto frame = wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}});
-        const auto bytes = frame.view();
+    auto joiner = sealed::Joiner::make(answer, to_wire(TestApplication));
+    if (joiner && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        const auto bytes = joiner->request_bytes();
         if (random() % 2 == 0) {
             const std::size_t part = random() % bytes.size();
             ::send(fd, bytes.data(), part, MSG_NOSIGNAL);
         } else {
             ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            std::vector<std::byte> answer(wire::make_frame(wire::ConnectAccept{}).size);
+            std::vector<std::byte> accept(wire::frame_header_size +
+                                          wire::body_sizes(wire::FrameType::connect_accept).max);
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 5000) > 0) {
-                ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
+                ::recv(fd, accept.data(), accept.size(), MSG_WAITALL);
             }
             const linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -195,6 +198,8 @@ TEST(SOAK_SUITE, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
 
     Session session;
     ASSERT_EQ(session.Start(), S_OK);
+    const auto answer = sealed::ask_host(TestPortBase(), to_wire(TestApplication));
+    ASSERT_TRUE(answer.has_value()) << "the host did not answer";
     std::atomic<long> said{0};
     std::atomic<long> visits{0};
     Counts clients;
@@ -206,7 +211,7 @@ TEST(SOAK_SUITE, ChurningClientsLeaveNoPlayersDescriptorsOrMemoryBehind)
             std::mt19937 random(static_cast<unsigned>(100 + t));
             for (int i = 0; i < 1'000'000 && std::chrono::steady_clock::now() < deadline; ++i) {
                 if (random() % 5 == 0) {
-                    VisitRaw(random);
+                    VisitRaw(random, *answer);
                 } else {
                     said += Visit(random, clients);
                 }

@@ -103,6 +103,9 @@ public:
         }
     }
 
+    // Ends the stream towards the peer, still reading what it sends.
+    void EndSending() { ::shutdown(fd_, SHUT_WR); }
+
     // Ends the connection with a reset instead of an end of stream.
     void Reset()
     {
