@@ -48,6 +48,22 @@ Clock::time_point from_ticks(std::int64_t ticks) { return Clock::time_point(Cloc
 
 std::atomic<std::size_t> connections_alive{0};
 
+// A buffer of this thread's, made on first use: most threads of a process
+// never seal or open a frame, and a thread_local array would be zeroed for
+// every one of them as it starts.
+template <int Which, std::size_t Size>
+std::span<std::byte, Size> thread_buffer()
+{
+    thread_local std::unique_ptr<std::byte[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<std::byte[]>(Size);
+    }
+    return std::span<std::byte, Size>(buffer.get(), Size);
+}
+constexpr int opened_bodies = 0;
+constexpr int sealed_frames = 1;
+constexpr std::size_t max_sealed_frame = wire::frame_header_size + wire::max_data_size + wire::seal_tag_size;
+
 // Counts the connection it is a member of for as long as that lives.
 struct Alive {
     Alive() { connections_alive.fetch_add(1, std::memory_order_relaxed); }
@@ -451,7 +467,7 @@ private:
     // connection has no keys yet or the frame does not open as the next one.
     bool open(const wire::FrameHeader& header, std::span<const std::byte> body, std::span<const std::byte>& plain)
     {
-        thread_local std::array<std::byte, wire::max_data_size> buffer;
+        const auto buffer = thread_buffer<opened_bodies, wire::max_data_size>();
         if (!sealing_ || body.size() < wire::seal_tag_size) {
             return false;
         }
@@ -521,8 +537,7 @@ private:
         // this ends the connection, so no number is lost to a live one.
         Written w;
         if (seal) {
-            thread_local std::array<std::byte, wire::frame_header_size + wire::max_data_size + wire::seal_tag_size>
-                scratch;
+            const auto scratch = thread_buffer<sealed_frames, max_sealed_frame>();
             const auto sealed = std::span(scratch.data(), FrameSealer::sealed_size(plain));
             sealing_->sealer.seal(plain, sealed);
             w = write_or_queue(sealed, now, [&] { return copy_of(sealed); });

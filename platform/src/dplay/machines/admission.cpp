@@ -215,7 +215,7 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
     switch (peer.state) {
     case PeerState::handshake:
         if (e.type == wire::FrameType::connect_request) {
-            join_request(peer, e.body, r);
+            join_request(peer, e, r);
             return;
         }
         break;
@@ -253,10 +253,28 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
     r.keep_reading = false;
 }
 
-void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, AdmissionResult& r)
+JoinKeyCheck check_join_keys(const HostedSession& session, const wire::ConnectRequest& request)
+{
+    JoinKeyCheck check;
+    std::optional<net::SessionKeys> keys;
+    if (session.keys) {
+        keys = hosting_keys(*session.keys, request.client_key, to_wire(session.instance), session.password);
+    }
+    if (!keys) {
+        check.outcome = JoinKeyCheck::Outcome::bad_key;
+    } else if (!proof_holds(keys->receive, request, session.keys->public_key)) {
+        check.outcome = JoinKeyCheck::Outcome::bad_proof;
+    } else {
+        check.outcome = JoinKeyCheck::Outcome::holds;
+        check.keys = std::make_shared<const net::SessionKeys>(std::move(*keys));
+    }
+    return check;
+}
+
+void Admission::join_request(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
 {
     wire::ConnectRequest request;
-    if (wire::decode(body, request) != wire::Check::ok) {
+    if (wire::decode(e.body, request) != wire::Check::ok) {
         peer.ending = true;
         r.effects.push(drop(Drop::frame_malformed));
         r.effects.push(abort(&peer, CloseCause::bad_frame));
@@ -280,13 +298,10 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
     // Nothing of a join happens before its proof holds: only a side that
     // derived this session's keys from this host's key (and password) gets
     // an answer it can read.
-    std::optional<net::SessionKeys> keys;
-    if (session_.keys) {
-        keys = hosting_keys(*session_.keys, request.client_key, to_wire(session_.instance), session_.password);
-    }
+    const JoinKeyCheck check = e.keys ? *e.keys : check_join_keys(session_, request);
     // Out of the handshakes already: from here a join that goes no further
     // is gone, or its end would take it out of them a second time.
-    if (!keys) {
+    if (check.outcome == JoinKeyCheck::Outcome::bad_key) {
         peer.state = PeerState::gone;
         peer.ending = true;
         r.effects.push(drop(Drop::handshake_bad_key));
@@ -294,7 +309,7 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
         r.keep_reading = false;
         return;
     }
-    if (!proof_holds(keys->receive, request, session_.keys->public_key)) {
+    if (check.outcome == JoinKeyCheck::Outcome::bad_proof) {
         r.effects.push(drop(Drop::handshake_bad_proof));
         if (session_.password) {
             // The likely cause, and the one the joining side can mend.
@@ -314,7 +329,7 @@ void Admission::join_request(PeerRecord& peer, std::span<const std::byte> body, 
         return;
     }
     AdmissionEffect secure = effect(Kind::set_keys, &peer);
-    secure.keys = std::make_shared<const net::SessionKeys>(std::move(*keys));
+    secure.keys = check.keys;
     r.effects.push(std::move(secure));
     peer.state = PeerState::indicating;
     ++indicating_;

@@ -72,6 +72,17 @@ struct PeerRecord {
     PeerRecord* next_live = nullptr;
 };
 
+// What a join request's key and proof come to for the session: the key
+// exchange is the dearest part of a join, so the host does it before it
+// takes the lock every join shares. The session's keys, instance and
+// password do not change while it is hosted.
+struct JoinKeyCheck {
+    enum class Outcome { holds, bad_key, bad_proof };
+    Outcome outcome = Outcome::bad_key;
+    std::shared_ptr<const net::SessionKeys> keys;  // when it holds
+};
+JoinKeyCheck check_join_keys(const HostedSession& session, const net::wire::ConnectRequest& request);
+
 namespace admission_event {
 // A connection arrived (`peer` is new, in state handshake).
 struct Accepted {
@@ -85,6 +96,9 @@ struct OutOfDescriptors {};
 struct Frame {
     net::wire::FrameType type{};
     std::span<const std::byte> body;
+    // For a join request: its key and proof as check_join_keys found them,
+    // outside the session's lock; when absent, the step checks them itself.
+    const JoinKeyCheck* keys = nullptr;
 };
 // The handler answered INDICATE_CONNECT; `addressed` is false when its
 // message could not be made (and so was never handed out).
@@ -185,7 +199,7 @@ private:
     std::size_t counted_connections() const;
     void out_of_descriptors(AdmissionResult& r);
     void frame(PeerRecord& peer, const admission_event::Frame& e, AdmissionResult& r);
-    void join_request(PeerRecord& peer, std::span<const std::byte> body, AdmissionResult& r);
+    void join_request(PeerRecord& peer, const admission_event::Frame& e, AdmissionResult& r);
     void decided(PeerRecord& peer, const admission_event::Decided& e, AdmissionResult& r);
     void closed(PeerRecord& peer, const admission_event::Closed& e, AdmissionResult& r);
     void tick(const admission_event::Tick& e, AdmissionResult& r);

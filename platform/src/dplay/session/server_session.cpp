@@ -125,6 +125,9 @@ public:
         // Sized after the host's own sockets are open, from what is left.
         const net::DescriptorBudget descriptors = transport_.raise_descriptor_limit();
         host_player_context_.store(request.player_context);
+        // Read without the lock by each join from here on; not changed
+        // while hosted.
+        hosted_ = session;
         {
             std::lock_guard lock(mutex_);
             host_player_id_ = hosting_player_id;
@@ -238,11 +241,19 @@ public:
             peer.connection->pause_reading();
             return net::FrameResult::later;
         }
+        // A join's key exchange before the lock every join shares.
+        std::optional<JoinKeyCheck> keys;
+        if (header.type == wire::FrameType::connect_request) {
+            wire::ConnectRequest request;
+            if (wire::decode(body, request) == wire::Check::ok) {
+                keys = check_join_keys(hosted_, request);
+            }
+        }
         AdmissionResult r;
         DPNID sender = 0;
         {
             Lock lock(mutex_);
-            r = admission_.step(&peer, ev::Frame{header.type, body});
+            r = admission_.step(&peer, ev::Frame{header.type, body, keys ? &*keys : nullptr});
             apply(r, lock);
             sender = peer.id;
         }
@@ -571,6 +582,8 @@ private:
     util::AdaptiveMutex mutex_;
     std::condition_variable_any connections_closed_;
     Admission admission_;
+    // The session as hosted, keys included: set before serving starts.
+    HostedSession hosted_;
     DiscoveryAnswers answers_;
     DPNID host_player_id_ = 0;
     std::atomic<void*> host_player_context_{nullptr};
