@@ -602,7 +602,7 @@ public:
     // for plain senders.
     Receivers(int count, Arrivals& a, std::vector<std::optional<sealed::Joiner>> ends = {})
         : arrivals_(a), streams_(static_cast<std::size_t>(count)), ends_(std::move(ends)),
-          heard_(static_cast<std::size_t>(count))
+          failed_(static_cast<std::size_t>(count), 0), heard_(static_cast<std::size_t>(count))
     {
         ends_.resize(static_cast<std::size_t>(count));
         for (int t = 0; t < 2; ++t) {
@@ -624,7 +624,7 @@ public:
             std::fprintf(stderr, "%d receivers had a frame that did not open\n", unopened_.load());
         }
         if (opened_ > 0) {
-            std::fprintf(stderr, "receivers opened %lld frames, %.2f us each\n", opened_.load(),
+            std::fprintf(stderr, "receivers opened %lld frames between reads, %.2f us each\n", opened_.load(),
                          static_cast<double>(openNs_.load()) / 1e3 / static_cast<double>(opened_.load()));
         }
     }
@@ -647,14 +647,68 @@ public:
     bool Heard(std::size_t i) const { return heard_[i]; }
 
 private:
+    // A sealed frame as it came, opened once the readers are idle: the two
+    // threads stand for N clients that would each open their own at once,
+    // so opening here, in the middle of a broadcast, would count every
+    // receiver's opening against the last receiver's time.
+    struct Held {
+        std::size_t receiver;
+        int fd;
+        wire::FrameType type;
+        std::int64_t at;
+        std::size_t offset;  // in the thread's held bytes
+        std::size_t size;
+    };
+    static constexpr std::size_t openedPerPause = 256;
+
     void Read(int t)
     {
         epoll_event events[256];
+        std::vector<Held> held;
+        std::vector<std::byte> heldBytes;
+        std::size_t next = 0;
         std::int64_t openNs = 0;
         long long opened = 0;
+        const auto word = [&](std::span<const std::byte> body, std::int64_t at) {
+            if (auto sequence =
+                    bench::DecodeWord(reinterpret_cast<const unsigned char*>(body.data()), body.size())) {
+                arrivals_.Record(*sequence, at);
+            }
+        };
+        // Every sealed frame is opened, in order, as a client opens it: the
+        // next one opens only with the next number. A little at a time, so
+        // that bytes coming meanwhile wait no longer than that.
+        const auto openHeld = [&] {
+            const std::int64_t from = bench::NowNs();
+            for (const std::size_t last = std::min(held.size(), next + openedPerPause); next < last; ++next) {
+                const Held& h = held[next];
+                if (failed_[h.receiver]) {
+                    continue;
+                }
+                const auto frame = std::span<const std::byte>(heldBytes).subspan(h.offset, h.size);
+                const auto plain = ends_[h.receiver]->open(frame);
+                ++opened;
+                if (!plain) {
+                    ++unopened_;
+                    failed_[h.receiver] = true;
+                    epoll_ctl(pollers_[t], EPOLL_CTL_DEL, h.fd, nullptr);
+                } else if (h.type == wire::FrameType::data) {
+                    word(*plain, h.at);
+                }
+            }
+            if (next == held.size()) {
+                held.clear();
+                heldBytes.clear();
+                next = 0;
+            }
+            openNs += bench::NowNs() - from;
+        };
         while (!stop_) {
-            const int ready = epoll_wait(pollers_[t], events, 256, 100);
+            const int ready = epoll_wait(pollers_[t], events, 256, held.empty() ? 100 : 1);
             const std::int64_t at = bench::NowNs();
+            if (ready <= 0 && !held.empty()) {
+                openHeld();
+            }
             for (int k = 0; k < ready; ++k) {
                 const auto i = static_cast<std::size_t>(events[k].data.u64 >> 32);
                 const int fd = static_cast<int>(events[k].data.u64 & 0xffffffffu);
@@ -663,27 +717,12 @@ private:
                 if (got > 0 && !heard_[i].exchange(true)) {
                     ++reached_;
                 }
-                // Every sealed frame is opened, in order, as a client
-                // opens it: the next one opens only with the next number.
                 const auto received = [&](const wire::FrameHeader& header, std::span<const std::byte> frame) {
-                    std::span<const std::byte> body = frame.subspan(wire::frame_header_size);
-                    std::optional<std::vector<std::byte>> plain;
                     if (ends_[i] && wire::sealed(header.type)) {
-                        const std::int64_t from = bench::NowNs();
-                        plain = ends_[i]->open(frame);
-                        openNs += bench::NowNs() - from;
-                        ++opened;
-                        if (!plain) {
-                            ++unopened_;
-                            return false;
-                        }
-                        body = *plain;
-                    }
-                    if (header.type == wire::FrameType::data) {
-                        const auto* word = reinterpret_cast<const unsigned char*>(body.data());
-                        if (auto sequence = bench::DecodeWord(word, body.size())) {
-                            arrivals_.Record(*sequence, at);
-                        }
+                        held.push_back({i, fd, header.type, at, heldBytes.size(), frame.size()});
+                        heldBytes.insert(heldBytes.end(), frame.begin(), frame.end());
+                    } else if (header.type == wire::FrameType::data) {
+                        word(frame.subspan(wire::frame_header_size), at);
                     }
                     return true;
                 };
@@ -697,9 +736,10 @@ private:
     }
 
     Arrivals& arrivals_;
-    // Receiver i's stream and ends are used by thread i % 2 alone.
+    // Receiver i's stream, ends and failure are thread i % 2's alone.
     std::vector<FrameStream> streams_;
     std::vector<std::optional<sealed::Joiner>> ends_;
+    std::vector<char> failed_;
     std::vector<std::atomic<bool>> heard_;
     std::atomic<int> reached_{0};
     std::atomic<int> unopened_{0};
