@@ -3,7 +3,8 @@
 // connection with plain send(), from as many threads as our network pool
 // has. Nothing else: no session, no timers, no reading after the greeting.
 // The frames come from the codec, so a receiver that joins our host by hand
-// joins this one the same way and gets the same bytes.
+// joins this one with the same request and gets the same frames, unsealed:
+// the floor is what sending costs without the sealing.
 //
 //   bench_floor <port>
 //
@@ -49,8 +50,8 @@ void AcceptAndGreet(int listener)
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::byte request[64];
-        if (recv(fd, request, requestSize, MSG_WAITALL) != static_cast<ssize_t>(requestSize)) {
+        std::vector<std::byte> request(requestSize);
+        if (recv(fd, request.data(), requestSize, MSG_WAITALL) != static_cast<ssize_t>(requestSize)) {
             close(fd);
             continue;
         }

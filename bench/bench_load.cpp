@@ -9,15 +9,17 @@
 //              [--floor PATH] [--ncat PATH]
 //
 // Targets, run in the order given: "ours" (N client objects of our layer
-// against our host), "raw" (our host again, received by plain sockets),
-// "floor" (bench_floor: accept, greet, send() and nothing else, the same
-// plain sockets) and "ncat" (ncat --broker relaying the same frame to the
-// same plain sockets).
+// against our host), "raw" (our host again, received by plain sockets that
+// join it by hand and open every frame it seals), "floor" (bench_floor:
+// accept, greet, send() and nothing else, unsealed, the same plain sockets)
+// and "ncat" (ncat --broker relaying the same plain frame to the same plain
+// sockets).
 // Appends one row per target to DIR/summary.csv and writes the raw samples
 // (per message, per one-way send, per ping-pong) beside it.
 #include "bench_support.h"
 #include "dplay/machines/wire_guid.h"
 #include "net/wire.h"
+#include "sealed_peer.h"
 
 #include <chat/application.h>
 #include <dplay8.h>
@@ -478,31 +480,116 @@ wire::Frame WordFrame(const unsigned char (&word)[bench::wordBytes])
     return wire::make_data_frame(piece);
 }
 
-// A join as a client of the layer makes it: the request, then the answer.
-int JoinByHand(int port)
+// A frame's header as it travels, read without the codec's table of sizes:
+// that table has a sealed type's body with its tag, and the floor and ncat
+// send plain frames. Nothing for bytes that are no frame header of ours.
+std::optional<wire::FrameHeader> ParseHeader(std::span<const std::byte> bytes)
+{
+    const auto at = [&](std::size_t i) { return std::to_integer<std::uint32_t>(bytes[i]); };
+    if ((at(0) | at(1) << 8) != wire::frame_magic || at(2) != wire::protocol_version) {
+        return std::nullopt;
+    }
+    const std::uint32_t size = at(4) | at(5) << 8 | at(6) << 16 | at(7) << 24;
+    if (size > wire::max_data_size + wire::seal_tag_size) {
+        return std::nullopt;
+    }
+    return wire::FrameHeader{static_cast<wire::FrameType>(at(3)), size};
+}
+
+// Whole frames out of one connection's bytes: a header, then the body it
+// announces. Each goes to on_frame(header, frame) with its header bytes,
+// which a sealed frame is opened with.
+class FrameStream {
+public:
+    // False once the bytes are no frames, or on_frame said so.
+    template <class OnFrame>
+    bool Feed(std::span<const std::byte> data, OnFrame&& onFrame)
+    {
+        if (pending_.empty()) {
+            const auto used = Take(data, onFrame);
+            if (used && *used < data.size()) {
+                pending_.assign(data.begin() + static_cast<std::ptrdiff_t>(*used), data.end());
+            }
+            return used.has_value();
+        }
+        pending_.insert(pending_.end(), data.begin(), data.end());
+        const auto used = Take(pending_, onFrame);
+        if (used) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*used));
+        }
+        return used.has_value();
+    }
+
+private:
+    // The bytes of the whole frames taken, or nothing on a failure.
+    template <class OnFrame>
+    static std::optional<std::size_t> Take(std::span<const std::byte> bytes, OnFrame& onFrame)
+    {
+        std::size_t used = 0;
+        while (bytes.size() - used >= wire::frame_header_size) {
+            const auto header = ParseHeader(bytes.subspan(used, wire::frame_header_size));
+            if (!header) {
+                return std::nullopt;
+            }
+            const std::size_t whole = wire::frame_header_size + header->body_size;
+            if (bytes.size() - used < whole) {
+                break;
+            }
+            if (!onFrame(*header, bytes.subspan(used, whole))) {
+                return std::nullopt;
+            }
+            used += whole;
+        }
+        return used;
+    }
+
+    std::vector<std::byte> pending_;
+};
+
+const wire::Guid chatApplication = platform::dplay::to_wire(ChatApplicationGuid);
+
+bool ReadAll(int fd, std::span<std::byte> out)
+{
+    for (std::size_t got = 0; got < out.size();) {
+        const ssize_t n = read(fd, out.data() + got, out.size() - got);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A join as a client of the layer makes it: the request, then the answer,
+// sealed by a host that seals (its ends made beforehand: the keys are the
+// client's work, not the host's), plain from the floor. The descriptor, or
+// -1.
+int JoinByHand(int port, std::optional<sealed::Joiner>& ends)
 {
     const int fd = ConnectTcp(port);
     if (fd < 0) {
         return -1;
     }
-    std::vector<std::byte> answer(wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max);
-    std::size_t got = 0;
     // A zero instance: whichever is there.
-    const wire::ConnectRequest request{platform::dplay::to_wire(ChatApplicationGuid), wire::Guid{}};
-    if (WriteAll(fd, wire::make_frame(request))) {
-        while (got < answer.size()) {
-            const ssize_t n = read(fd, answer.data() + got, answer.size() - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
+    const std::vector<std::byte> request = ends ? ends->request_bytes()
+                                                : sealed::bytes_of(wire::make_frame(wire::ConnectRequest{
+                                                      chatApplication, wire::Guid{}, {}, {}}));
+    std::vector<std::byte> answer(wire::frame_header_size);
+    std::optional<wire::FrameHeader> header;
+    bool answered = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+                    ReadAll(fd, answer) && (header = ParseHeader(answer)) &&
+                    header->type == wire::FrameType::connect_accept;
+    if (answered) {
+        answer.resize(wire::frame_header_size + header->body_size);
+        answered = ReadAll(fd, std::span(answer).subspan(wire::frame_header_size));
     }
-    wire::FrameHeader header;
+    std::optional<std::vector<std::byte>> body;
+    if (answered) {
+        body = ends ? ends->open(answer)
+                    : std::vector<std::byte>(answer.begin() + wire::frame_header_size, answer.end());
+    }
     wire::ConnectAccept accept;
-    if (got != answer.size() || wire::check_frame_header(answer, header) != wire::Check::ok ||
-        header.type != wire::FrameType::connect_accept ||
-        wire::decode(std::span(answer).subspan(wire::frame_header_size), accept) != wire::Check::ok) {
+    if (!body || wire::decode(*body, accept) != wire::Check::ok) {
         close(fd);
         return -1;
     }
@@ -511,9 +598,13 @@ int JoinByHand(int port)
 
 class Receivers {
 public:
-    Receivers(int count, Arrivals& a)
-        : arrivals_(a), decoders_(static_cast<std::size_t>(count)), heard_(static_cast<std::size_t>(count))
+    // `ends` holds receiver i's joining side where the host seals; empty
+    // for plain senders.
+    Receivers(int count, Arrivals& a, std::vector<std::optional<sealed::Joiner>> ends = {})
+        : arrivals_(a), streams_(static_cast<std::size_t>(count)), ends_(std::move(ends)),
+          failed_(static_cast<std::size_t>(count), 0), heard_(static_cast<std::size_t>(count))
     {
+        ends_.resize(static_cast<std::size_t>(count));
         for (int t = 0; t < 2; ++t) {
             pollers_[t] = epoll_create1(EPOLL_CLOEXEC);
         }
@@ -529,6 +620,13 @@ public:
         }
         close(pollers_[0]);
         close(pollers_[1]);
+        if (unopened_ > 0) {
+            std::fprintf(stderr, "%d receivers had a frame that did not open\n", unopened_.load());
+        }
+        if (opened_ > 0) {
+            std::fprintf(stderr, "receivers opened %lld frames between reads, %.2f us each\n", opened_.load(),
+                         static_cast<double>(openNs_.load()) / 1e3 / static_cast<double>(opened_.load()));
+        }
     }
     Receivers(const Receivers&) = delete;
     Receivers& operator=(const Receivers&) = delete;
@@ -549,12 +647,68 @@ public:
     bool Heard(std::size_t i) const { return heard_[i]; }
 
 private:
+    // A sealed frame as it came, opened once the readers are idle: the two
+    // threads stand for N clients that would each open their own at once,
+    // so opening here, in the middle of a broadcast, would count every
+    // receiver's opening against the last receiver's time.
+    struct Held {
+        std::size_t receiver;
+        int fd;
+        wire::FrameType type;
+        std::int64_t at;
+        std::size_t offset;  // in the thread's held bytes
+        std::size_t size;
+    };
+    static constexpr std::size_t openedPerPause = 256;
+
     void Read(int t)
     {
         epoll_event events[256];
+        std::vector<Held> held;
+        std::vector<std::byte> heldBytes;
+        std::size_t next = 0;
+        std::int64_t openNs = 0;
+        long long opened = 0;
+        const auto word = [&](std::span<const std::byte> body, std::int64_t at) {
+            if (auto sequence =
+                    bench::DecodeWord(reinterpret_cast<const unsigned char*>(body.data()), body.size())) {
+                arrivals_.Record(*sequence, at);
+            }
+        };
+        // Every sealed frame is opened, in order, as a client opens it: the
+        // next one opens only with the next number. A little at a time, so
+        // that bytes coming meanwhile wait no longer than that.
+        const auto openHeld = [&] {
+            const std::int64_t from = bench::NowNs();
+            for (const std::size_t last = std::min(held.size(), next + openedPerPause); next < last; ++next) {
+                const Held& h = held[next];
+                if (failed_[h.receiver]) {
+                    continue;
+                }
+                const auto frame = std::span<const std::byte>(heldBytes).subspan(h.offset, h.size);
+                const auto plain = ends_[h.receiver]->open(frame);
+                ++opened;
+                if (!plain) {
+                    ++unopened_;
+                    failed_[h.receiver] = true;
+                    epoll_ctl(pollers_[t], EPOLL_CTL_DEL, h.fd, nullptr);
+                } else if (h.type == wire::FrameType::data) {
+                    word(*plain, h.at);
+                }
+            }
+            if (next == held.size()) {
+                held.clear();
+                heldBytes.clear();
+                next = 0;
+            }
+            openNs += bench::NowNs() - from;
+        };
         while (!stop_) {
-            const int ready = epoll_wait(pollers_[t], events, 256, 100);
+            const int ready = epoll_wait(pollers_[t], events, 256, held.empty() ? 100 : 1);
             const std::int64_t at = bench::NowNs();
+            if (ready <= 0 && !held.empty()) {
+                openHeld();
+            }
             for (int k = 0; k < ready; ++k) {
                 const auto i = static_cast<std::size_t>(events[k].data.u64 >> 32);
                 const int fd = static_cast<int>(events[k].data.u64 & 0xffffffffu);
@@ -563,28 +717,34 @@ private:
                 if (got > 0 && !heard_[i].exchange(true)) {
                     ++reached_;
                 }
-                const auto received = [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
-                    if (header.type == wire::FrameType::data) {
-                        const auto* word = reinterpret_cast<const unsigned char*>(body.data());
-                        if (auto sequence = bench::DecodeWord(word, body.size())) {
-                            arrivals_.Record(*sequence, at);
-                        }
+                const auto received = [&](const wire::FrameHeader& header, std::span<const std::byte> frame) {
+                    if (ends_[i] && wire::sealed(header.type)) {
+                        held.push_back({i, fd, header.type, at, heldBytes.size(), frame.size()});
+                        heldBytes.insert(heldBytes.end(), frame.begin(), frame.end());
+                    } else if (header.type == wire::FrameType::data) {
+                        word(frame.subspan(wire::frame_header_size), at);
                     }
                     return true;
                 };
-                if (got <= 0 ||
-                    decoders_[i].feed(std::span(chunk, static_cast<std::size_t>(got)), received) != wire::Check::ok) {
+                if (got <= 0 || !streams_[i].Feed(std::span(chunk, static_cast<std::size_t>(got)), received)) {
                     epoll_ctl(pollers_[t], EPOLL_CTL_DEL, fd, nullptr);
                 }
             }
         }
+        openNs_ += openNs;
+        opened_ += opened;
     }
 
     Arrivals& arrivals_;
-    // Receiver i's decoder is fed by thread i % 2 alone.
-    std::vector<wire::FrameDecoder> decoders_;
+    // Receiver i's stream, ends and failure are thread i % 2's alone.
+    std::vector<FrameStream> streams_;
+    std::vector<std::optional<sealed::Joiner>> ends_;
+    std::vector<char> failed_;
     std::vector<std::atomic<bool>> heard_;
     std::atomic<int> reached_{0};
+    std::atomic<int> unopened_{0};
+    std::atomic<std::int64_t> openNs_{0};
+    std::atomic<long long> opened_{0};
     std::atomic<bool> stop_{false};
     int pollers_[2] = {-1, -1};
     std::vector<std::thread> threads_;
@@ -609,9 +769,10 @@ struct Descriptors {
 
 // Our host (bench_host ours) or the floor (bench_floor), joined by hand.
 // `own` is the players the host counts before anybody joins: our host is a
-// player of its own session.
+// player of its own session. `seals`: the host seals its frames (ours does;
+// the floor, the baseline, sends them plain).
 Result RunPlainHost(const Options& o, const std::string& target, const std::vector<std::string>& argv, int port,
-                    long own)
+                    long own, bool seals)
 {
     Result r;
     r.target = target;
@@ -622,13 +783,28 @@ Result RunPlainHost(const Options& o, const std::string& target, const std::vect
         return r;
     }
     std::this_thread::sleep_for(500ms);
+    // The host's key, asked once: it answers a source only so often, and
+    // one answer serves every join.
+    std::vector<std::optional<sealed::Joiner>> ends(static_cast<std::size_t>(o.n));
+    if (seals) {
+        const auto answer = sealed::ask_host(static_cast<std::uint16_t>(port), chatApplication);
+        if (!answer) {
+            std::fprintf(stderr, "%s did not answer for its key\n", target.c_str());
+            return r;
+        }
+        ParallelFor(o.n, std::min(o.threads, o.n),
+                    [&](int i) { ends[static_cast<std::size_t>(i)] = sealed::Joiner::make(*answer, chatApplication); });
+    }
     const bench::Memory before = bench::ReadMemory(host.Pid());
 
     Descriptors clients(o.n);
     auto& fds = clients.fds;
     const std::int64_t cpuBefore = bench::ReadThreadCpuNs(host.Pid());
     const std::int64_t start = bench::NowNs();
-    ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) { fds[static_cast<std::size_t>(i)] = JoinByHand(port); });
+    ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) {
+        auto& mine = ends[static_cast<std::size_t>(i)];
+        fds[static_cast<std::size_t>(i)] = (seals && !mine) ? -1 : JoinByHand(port, mine);
+    });
     r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
     r.joined = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
     for (int i = 0; i < 300 && HostPlayers(host) < r.joined + own; ++i) {
@@ -639,7 +815,7 @@ Result RunPlainHost(const Options& o, const std::string& target, const std::vect
     }
 
     Arrivals a(o.messages);
-    Receivers receivers(o.n, a);
+    Receivers receivers(o.n, a, std::move(ends));
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i] >= 0) {
             receivers.Watch(i, fds[i]);
@@ -846,9 +1022,9 @@ int main(int argc, char** argv)
     for (const auto& target : o.targets) {
         Result r = target == "ours"  ? RunOurs(o)
                    : target == "raw" ? RunPlainHost(o, "ours-raw", {o.host, "ours", std::to_string(o.port + 3)},
-                                                    o.port + 3, 1)
+                                                    o.port + 3, 1, true)
                    : target == "floor"
-                       ? RunPlainHost(o, "floor", {o.floor, std::to_string(o.port + 4)}, o.port + 4, 0)
+                       ? RunPlainHost(o, "floor", {o.floor, std::to_string(o.port + 4)}, o.port + 4, 0, false)
                        : RunNcat(o);
         r.pingPongP50 = pingPong.pingPongP50;
         r.pingPongP99 = pingPong.pingPongP99;
