@@ -7,6 +7,7 @@
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"
+#include "sealed_test_join.h"
 
 #include <atomic>
 #include <functional>
@@ -28,20 +29,6 @@ std::vector<std::byte> Query(std::uint64_t nonce, const GUID& application = Test
     std::vector<std::byte> out(wire::enum_query_size);
     wire::encode(wire::EnumQuery{nonce, to_wire(application)}, out);
     return out;
-}
-
-// The host's answer, asked once per test: the host answers one address
-// only so often.
-wire::EnumResponse HostAnswer()
-{
-    const auto answer = sealed::ask_host(TestPortBase(), to_wire(TestApplication));
-    EXPECT_TRUE(answer.has_value()) << "the host did not answer";
-    return answer.value_or(wire::EnumResponse{});
-}
-
-sealed::Joiner JoinerFor(const wire::EnumResponse& answer)
-{
-    return sealed::Joiner::make(answer, to_wire(TestApplication)).value();
 }
 
 const std::size_t accept_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;

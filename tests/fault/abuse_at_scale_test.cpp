@@ -12,6 +12,7 @@
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"
+#include "sealed_test_join.h"
 
 #include <chat_test_support/child_process.h>
 #include <chat_test_support/sanitizers.h>
@@ -32,20 +33,6 @@ namespace {
 namespace wire = platform::net::wire;
 using platform::dplay::to_wire;
 using FaultAbuseTest = LayerTest;
-
-// The host's answer, asked once per test: the host answers one address
-// only so often.
-wire::EnumResponse HostAnswer()
-{
-    const auto answer = sealed::ask_host(TestPortBase(), to_wire(TestApplication));
-    EXPECT_TRUE(answer.has_value()) << "the host did not answer";
-    return answer.value_or(wire::EnumResponse{});
-}
-
-sealed::Joiner JoinerFor(const wire::EnumResponse& answer)
-{
-    return sealed::Joiner::make(answer, to_wire(TestApplication)).value();
-}
 
 // A UDP socket bound to 127.x.y.z: loopback answers every address of 127/8,
 // so one machine can play thousands of sources.

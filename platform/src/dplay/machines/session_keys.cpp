@@ -136,36 +136,41 @@ PasswordKey password_key(std::u16string_view password, const wire::Guid& instanc
     return key;
 }
 
-std::optional<net::SessionKeys> joining_keys(const KeyPair& own, const wire::PublicKey& host_key,
-                                             const wire::Guid& instance, const PasswordKey& password)
+namespace {
+
+using Exchange = int (*)(unsigned char*, unsigned char*, const unsigned char*, const unsigned char*,
+                         const unsigned char*);
+
+// One side's keys: the exchange (crypto_kx's client or server half) gives
+// what this side receives with and sends with, each bound to its direction.
+std::optional<net::SessionKeys> exchanged_keys(Exchange exchange, const KeyPair& own, const wire::PublicKey& other,
+                                               const char* sending, const char* receiving,
+                                               const wire::Guid& instance, const PasswordKey& password)
 {
     ready();
     unsigned char rx[crypto_kx_SESSIONKEYBYTES];
     unsigned char tx[crypto_kx_SESSIONKEYBYTES];
-    if (crypto_kx_client_session_keys(rx, tx, uc(own.public_key.data()), uc(own.secret_key.bytes().data()),
-                                      uc(host_key.data())) != 0) {
+    if (exchange(rx, tx, uc(own.public_key.data()), uc(own.secret_key.bytes().data()), uc(other.data())) != 0) {
         return std::nullopt;
     }
-    net::SessionKeys keys{bind(tx, to_host, instance, password), bind(rx, to_client, instance, password)};
+    net::SessionKeys keys{bind(tx, sending, instance, password), bind(rx, receiving, instance, password)};
     sodium_memzero(rx, sizeof rx);
     sodium_memzero(tx, sizeof tx);
     return keys;
 }
 
+}  // namespace
+
+std::optional<net::SessionKeys> joining_keys(const KeyPair& own, const wire::PublicKey& host_key,
+                                             const wire::Guid& instance, const PasswordKey& password)
+{
+    return exchanged_keys(crypto_kx_client_session_keys, own, host_key, to_host, to_client, instance, password);
+}
+
 std::optional<net::SessionKeys> hosting_keys(const KeyPair& own, const wire::PublicKey& client_key,
                                              const wire::Guid& instance, const PasswordKey& password)
 {
-    ready();
-    unsigned char rx[crypto_kx_SESSIONKEYBYTES];
-    unsigned char tx[crypto_kx_SESSIONKEYBYTES];
-    if (crypto_kx_server_session_keys(rx, tx, uc(own.public_key.data()), uc(own.secret_key.bytes().data()),
-                                      uc(client_key.data())) != 0) {
-        return std::nullopt;
-    }
-    net::SessionKeys keys{bind(tx, to_client, instance, password), bind(rx, to_host, instance, password)};
-    sodium_memzero(rx, sizeof rx);
-    sodium_memzero(tx, sizeof tx);
-    return keys;
+    return exchanged_keys(crypto_kx_server_session_keys, own, client_key, to_client, to_host, instance, password);
 }
 
 wire::SealTag join_proof(const net::SessionKey& send, const wire::ConnectRequest& request,

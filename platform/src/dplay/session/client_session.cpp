@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cassert>
 #include <deque>
+#include <functional>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -130,31 +131,8 @@ public:
         auto self = shared_from_this();
         op->socket->start([self, op](const net::Datagram& d) { self->enum_answer(op, d); });
 
-        bool cancelled = false;
-        EnumSchedule schedule({request.tries, request.interval, request.wait_last, request.patient}, transport_.now());
-        for (;;) {
-            const auto now = transport_.now();
-            const std::optional<FirstAnswer> first = op->first_answer();
-            const EnumSchedule::Next next = schedule.next(now, op->complete(), first);
-            if (next.action == EnumSchedule::Action::done) {
-                break;
-            }
-            if (next.action == EnumSchedule::Action::send_round) {
-                send_round(*op, now);
-                schedule.sent_round(now);
-                continue;
-            }
-            std::unique_lock lock(mutex_);
-            // Woken early once every address asked has said all it can, and
-            // by the first answer, which may change the timetable.
-            changed_.wait_until(lock, next.until, [&] {
-                return machine_.cancelled() || op->complete() || (!first && op->first_answer());
-            });
-            if (machine_.cancelled()) {
-                cancelled = true;
-                break;
-            }
-        }
+        const bool cancelled = run_rounds(*op, {request.tries, request.interval, request.wait_last, request.patient},
+                                          [this] { return machine_.cancelled(); });
 
         // No answer reaches the handler once this returns.
         op->socket->close();
@@ -493,18 +471,11 @@ private:
         const wire::Guid wanted = to_wire(request.instance);
         auto self = shared_from_this();
         op->socket->start([self, op, found, wanted](const net::Datagram& d) {
-            auto verdict = op->take(d.bytes, d.from, self->transport_.now());
-            if (const Drop* why = std::get_if<Drop>(&verdict)) {
-                count_drop(*why);
+            auto taken = self->take_answer(*op, d);
+            if (!taken) {
                 return;
             }
-            if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
-                if (op->resend_now(d.from)) {
-                    send_query(*op, retry->nonce, retry->cookie, d.from);
-                }
-                return;
-            }
-            const wire::EnumResponse& answer = std::get<1>(verdict).first;
+            const wire::EnumResponse& answer = taken->first;
             op->delivered();
             std::lock_guard lock(self->mutex_);
             self->remember(answer, d.from);
@@ -514,25 +485,12 @@ private:
             }
         });
         const SessionTiming& t = timing_;
-        EnumSchedule schedule({t.enum_count, t.enum_retry_interval, t.enum_timeout, false}, transport_.now());
+        run_rounds(*op, {t.enum_count, t.enum_retry_interval, t.enum_timeout, false},
+                   [&] { return machine_.cancelled() || found->has_value(); });
         std::optional<KnownHost> host;
-        for (;;) {
-            const auto now = transport_.now();
-            const EnumSchedule::Next next = schedule.next(now, false, std::nullopt);
-            if (next.action == EnumSchedule::Action::done) {
-                break;
-            }
-            if (next.action == EnumSchedule::Action::send_round) {
-                send_round(*op, now);
-                schedule.sent_round(now);
-                continue;
-            }
-            std::unique_lock lock(mutex_);
-            changed_.wait_until(lock, next.until, [&] { return machine_.cancelled() || found->has_value(); });
-            if (machine_.cancelled() || found->has_value()) {
-                host = *found;
-                break;
-            }
+        {
+            std::lock_guard lock(mutex_);
+            host = *found;
         }
         op->socket->close();
         op->finish();
@@ -598,30 +556,70 @@ private:
         op.socket->send_to(std::span(bytes, size), to);
     }
 
+    // Sends `op`'s rounds on `plan`'s timetable until it is done or `stop`
+    // holds (asked under mutex_; whatever makes it hold notifies changed_);
+    // true when `stop` ended it. Woken early once every address asked has
+    // said all it can, and by the first answer, which may change the
+    // timetable.
+    bool run_rounds(Enumeration& op, const EnumPlan& plan, const std::function<bool()>& stop)
+    {
+        EnumSchedule schedule(plan, transport_.now());
+        for (;;) {
+            const auto now = transport_.now();
+            const std::optional<FirstAnswer> first = op.first_answer();
+            const EnumSchedule::Next next = schedule.next(now, op.complete(), first);
+            if (next.action == EnumSchedule::Action::done) {
+                return false;
+            }
+            if (next.action == EnumSchedule::Action::send_round) {
+                send_round(op, now);
+                schedule.sent_round(now);
+                continue;
+            }
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, next.until,
+                                [&] { return stop() || op.complete() || (!first && op.first_answer()); });
+            if (stop()) {
+                return true;
+            }
+        }
+    }
+
+    // An answer the enumeration takes, if `d` is one; a drop is counted,
+    // and a busy host's retry is asked again at once, with its cookie,
+    // instead of a round later.
+    std::optional<EnumAnswers::Taken> take_answer(Enumeration& op, const net::Datagram& d)
+    {
+        auto verdict = op.take(d.bytes, d.from, transport_.now());
+        if (const Drop* why = std::get_if<Drop>(&verdict)) {
+            count_drop(*why);
+            return std::nullopt;
+        }
+        if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
+            if (op.resend_now(d.from)) {
+                send_query(op, retry->nonce, retry->cookie, d.from);
+            }
+            return std::nullopt;
+        }
+        return std::get<EnumAnswers::Taken>(std::move(verdict));
+    }
+
     void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
     {
         const bool first = !op->first_answer();
-        auto verdict = op->take(d.bytes, d.from, transport_.now());
-        if (const Drop* why = std::get_if<Drop>(&verdict)) {
-            count_drop(*why);
-            return;
-        }
-        if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
-            // Asked again at once, with the cookie, instead of a round later.
-            if (op->resend_now(d.from)) {
-                send_query(*op, retry->nonce, retry->cookie, d.from);
-            }
+        auto taken = take_answer(*op, d);
+        if (!taken) {
             return;
         }
         {
             std::lock_guard lock(mutex_);
-            remember(std::get<1>(verdict).first, d.from);
+            remember(taken->first, d.from);
             if (first || op->complete()) {
                 changed_.notify_all();
             }
         }
-        op->lane->push([core = shared_from_this(), op, taken = std::get<1>(std::move(verdict)), from = d.from] {
-            core->deliver_answer(*op, taken.first, from, taken.second);
+        op->lane->push([core = shared_from_this(), op, answer = std::move(*taken), from = d.from] {
+            core->deliver_answer(*op, answer.first, from, answer.second);
         },
                        HandlerKind::control);
     }
