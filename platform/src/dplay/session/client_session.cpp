@@ -196,7 +196,7 @@ public:
             std::lock_guard lock(mutex_);
             return machine_.cancelled() ? DPNERR_USERCANCEL : DPNERR_NORESPONSE;
         }
-        std::optional<wire::ConnectRequest> sealed_request;
+        std::optional<wire::ConnectRequest> proven_request;
         std::shared_ptr<const net::SessionKeys> keys;
         try {
             PasswordKey password;
@@ -213,7 +213,7 @@ public:
             }
             wire::ConnectRequest r{to_wire(request.application), to_wire(request.instance), own.public_key, {}};
             r.proof = join_proof(derived->send, r, host->key);
-            sealed_request = r;
+            proven_request = r;
             keys = std::make_shared<const net::SessionKeys>(std::move(*derived));
         } catch (const std::bad_alloc&) {
             return DPNERR_OUTOFMEMORY;
@@ -223,7 +223,7 @@ public:
         unsigned attempt = 0;
         {
             std::lock_guard lock(mutex_);
-            const JoinResult r = machine_.step(ev::Connect{*sealed_request});
+            const JoinResult r = machine_.step(ev::Connect{*proven_request});
             if (FAILED(r.result)) {
                 return r.result;
             }
