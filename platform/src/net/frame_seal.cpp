@@ -26,20 +26,13 @@ unsigned char* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
 }  // namespace
 
-SessionKey::SessionKey(std::span<const std::byte, session_key_size> bytes)
+template <std::size_t Size>
+void Secret<Size>::wipe()
 {
-    std::memcpy(bytes_.data(), bytes.data(), bytes_.size());
+    sodium_memzero(bytes_.data(), bytes_.size());
 }
 
-SessionKey::SessionKey(const SessionKey& other) : bytes_(other.bytes_) {}
-
-SessionKey& SessionKey::operator=(const SessionKey& other)
-{
-    bytes_ = other.bytes_;
-    return *this;
-}
-
-SessionKey::~SessionKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+template class Secret<session_key_size>;
 
 void FrameSealer::seal(const wire::Frame& plain, std::span<std::byte> out)
 {

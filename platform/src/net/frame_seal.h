@@ -8,6 +8,7 @@
 
 #include "net/wire.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +18,31 @@ namespace platform::net {
 
 inline constexpr std::size_t session_key_size = 32;
 
-// Wiped when it goes, so that no copy outlives its use in memory.
-class SessionKey {
+// A secret that is wiped when it goes, so that no copy outlives its use in
+// memory.
+template <std::size_t Size>
+class Secret {
 public:
-    SessionKey() = default;
-    explicit SessionKey(std::span<const std::byte, session_key_size> bytes);
-    SessionKey(const SessionKey& other);
-    SessionKey& operator=(const SessionKey& other);
-    ~SessionKey();
+    Secret() = default;
+    explicit Secret(std::span<const std::byte, Size> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+    Secret(const Secret& other) : bytes_(other.bytes_) {}
+    Secret(Secret&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+    Secret& operator=(const Secret& other)
+    {
+        bytes_ = other.bytes_;
+        return *this;
+    }
+    ~Secret() { wipe(); }
 
-    std::span<const std::byte, session_key_size> bytes() const { return bytes_; }
-    std::span<std::byte, session_key_size> writable() { return bytes_; }
+    std::array<std::byte, Size>& bytes() { return bytes_; }
+    const std::array<std::byte, Size>& bytes() const { return bytes_; }
 
 private:
-    std::array<std::byte, session_key_size> bytes_{};
+    void wipe();
+    std::array<std::byte, Size> bytes_{};
 };
+
+using SessionKey = Secret<session_key_size>;
 
 // What this side seals with, and what it opens with.
 struct SessionKeys {

@@ -49,7 +49,7 @@ net::SessionKey bind(const unsigned char* exchanged, const char* direction, cons
         crypto_generichash_update(&state, uc(password->bytes().data()), password->bytes().size());
     }
     net::SessionKey key;
-    crypto_generichash_final(&state, uc(key.writable().data()), net::session_key_size);
+    crypto_generichash_final(&state, uc(key.bytes().data()), net::session_key_size);
     sodium_memzero(&state, sizeof state);
     return key;
 }
@@ -74,23 +74,6 @@ std::array<std::byte, wire::connect_request_proven_size + wire::public_key_size>
 
 }  // namespace
 
-template <std::size_t Size>
-void Secret<Size>::wipe()
-{
-    if (locked_) {
-        sodium_munlock(bytes_.data(), bytes_.size());  // wipes as well
-        locked_ = false;
-        return;
-    }
-    sodium_memzero(bytes_.data(), bytes_.size());
-}
-
-template <std::size_t Size>
-void Secret<Size>::lock()
-{
-    locked_ = sodium_mlock(bytes_.data(), bytes_.size()) == 0;
-}
-template class Secret<32>;
 
 Password& Password::operator=(const Password& other)
 {
@@ -111,6 +94,28 @@ KeyPair make_key_pair()
     KeyPair pair;
     crypto_kx_keypair(uc(pair.public_key.data()), uc(pair.secret_key.bytes().data()));
     return pair;
+}
+
+std::shared_ptr<const KeyPair> make_held_key_pair()
+{
+    struct Held {
+        explicit Held(KeyPair p) : pair(std::move(p))
+        {
+            locked = sodium_mlock(pair.secret_key.bytes().data(), pair.secret_key.bytes().size()) == 0;
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held()
+        {
+            if (locked) {
+                sodium_munlock(pair.secret_key.bytes().data(), pair.secret_key.bytes().size());
+            }
+        }
+        KeyPair pair;
+        bool locked = false;
+    };
+    auto held = std::make_shared<Held>(make_key_pair());
+    return std::shared_ptr<const KeyPair>(held, &held->pair);
 }
 
 PasswordKey password_key(std::u16string_view password, const wire::Guid& instance)

@@ -14,38 +14,14 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::dplay {
 
-// A secret that is wiped when it goes.
-template <std::size_t Size>
-class Secret {
-public:
-    Secret() = default;
-    Secret(const Secret& other) : bytes_(other.bytes_) {}
-    Secret(Secret&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
-    Secret& operator=(const Secret& other)
-    {
-        bytes_ = other.bytes_;
-        return *this;
-    }
-    ~Secret() { wipe(); }
-
-    // Kept out of swap and core files where the system allows it (best
-    // effort: a limit on locked memory may refuse it). A copy is not.
-    void lock();
-
-    std::array<std::byte, Size>& bytes() { return bytes_; }
-    const std::array<std::byte, Size>& bytes() const { return bytes_; }
-
-private:
-    void wipe();
-    std::array<std::byte, Size> bytes_{};
-    bool locked_ = false;
-};
+using net::Secret;
 
 struct KeyPair {
     net::wire::PublicKey public_key{};
@@ -71,6 +47,10 @@ private:
 
 // A fresh X25519 key pair from the kernel's generator.
 KeyPair make_key_pair();
+// The same, for a pair kept for a session's life: its secret is kept out of
+// swap and core files where the system allows it (best effort: a limit on
+// locked memory may refuse it), and wiped and let go with the last holder.
+std::shared_ptr<const KeyPair> make_held_key_pair();
 
 // What a session's password adds to its keys: none without a password.
 using PasswordKey = std::optional<Secret<32>>;

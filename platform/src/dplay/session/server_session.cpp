@@ -90,11 +90,7 @@ public:
         // has keys of its own.
         session.instance = random_guid();
         try {
-            auto keys = std::make_shared<KeyPair>(make_key_pair());
-            // One pair for the session's life: kept out of swap and core
-            // files where the system allows it.
-            keys->secret_key.lock();
-            session.keys = std::move(keys);
+            session.keys = make_held_key_pair();
             if (!request.password.empty()) {
                 session.password = password_key(request.password.view(), to_wire(session.instance));
             }
