@@ -10,9 +10,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -54,6 +56,28 @@ struct Holders {
     std::unique_lock<std::mutex> closed{gate};
     std::latch released;
 };
+
+// Whether thread `tid` of this process is waiting in epoll for its loop.
+bool waiting_in_epoll(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    for (long waiting : {
+#ifdef SYS_epoll_wait
+             static_cast<long>(SYS_epoll_wait),
+#endif
+             static_cast<long>(SYS_epoll_pwait),
+#ifdef SYS_epoll_pwait2
+             static_cast<long>(SYS_epoll_pwait2),
+#endif
+         }) {
+        if (number == waiting) {
+            return true;
+        }
+    }
+    return false;
+}
 
 TEST(IoEngine, ALoopHeldByEveryThreadItHasGetsAnotherEvenOutOfDescriptors)
 {
@@ -138,6 +162,48 @@ TEST(IoEngine, AnExtraThreadLeavesOnceTheHeldWorkItCameForHasEndedThoughTheLoopS
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(engine->threads_of(0), 1u);
+}
+
+TEST(IoEngine, WorkAnExtraThreadHandsOnJustBeforeItLeavesStillRuns)
+{
+    // Work handed on by a callback waits in its thread's own queue until the
+    // callback returns, and then joins the loop's without waking anyone: the
+    // thread itself was to run it. An extra thread that leaves right then
+    // must not strand it while the loop's own thread sleeps in the kernel.
+    static auto* engine = new net::IoEngine(2);
+    std::promise<pid_t> base_tid;
+    std::promise<void> base_free;
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    net::post_to(*engine, 0, [&] {
+        base_tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        {
+            net::BlockingScope blocking(*engine);
+            std::lock_guard wait(gate);
+        }
+        base_free.set_value();
+    });
+    const pid_t base = base_tid.get_future().get();
+    for (int i = 0; i < 2000 && engine->threads_of(0) < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(engine->threads_of(0), 2u) << "held, the loop got another thread";
+
+    auto ran = std::make_shared<std::promise<void>>();
+    auto ran_future = ran->get_future();
+    net::post_to(*engine, 0, [&, ran] {
+        // On the extra thread: the base one is held.
+        net::run_soon(*engine, [ran] { ran->set_value(); });
+        closed.unlock();
+        base_free.get_future().wait();
+        // Until the base thread sleeps in the kernel, so that only a wake-up
+        // can bring it to what this hands on.
+        for (int i = 0; i < 2000 && !waiting_in_epoll(base); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+
+    EXPECT_EQ(ran_future.wait_for(20s), std::future_status::ready);
 }
 
 TEST(IoEngine, WorkHandedOffInAScopeRunsAsItClosesAndWhatThatHandsOnWaitsItsTurn)

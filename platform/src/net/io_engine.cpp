@@ -194,6 +194,12 @@ void IoEngine::run_loop(Loop& loop, Seat* seat, bool extra)
             // Tried after each callback, and at least once a period.
             loop.context.run_one_for(extra_check_period);
             if (leave_if_spare(loop)) {
+                // What the last callback handed on (Asio's defer, a read that
+                // completed at once) joined the loop's queue as it returned,
+                // with no thread woken for it: this one was to run it. Posted
+                // from outside a callback, this wakes a thread of the loop
+                // that may be asleep in the kernel.
+                asio::post(loop.context, [] {});
                 break;
             }
         } catch (...) {
