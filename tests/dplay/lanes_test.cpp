@@ -43,6 +43,38 @@ TEST(Dispatcher, EachTaskRunsOnThePoolOfItsKindInTheLanesOrder)
     EXPECT_EQ(seen, (std::vector<std::string>{"create", "word", "word", "word", "destroy"}));
 }
 
+TEST(Dispatcher, AWaitThatLastsSaysWhatItWaitsFor)
+{
+    auto group = std::make_shared<LaneGroup>();
+    auto busy = std::make_shared<Lane>(group);
+    auto idle = std::make_shared<Lane>(group);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> running;
+    busy->push(
+        [&running, released] {
+            running.set_value();
+            released.wait();
+        },
+        HandlerKind::received, 100);
+    busy->push([] {}, HandlerKind::control, 10);
+    running.get_future().wait();
+
+    std::promise<std::string> reported;
+    std::thread closer([&] { group->wait_idle(1ms, [&](const std::string& what) { reported.set_value(what); }); });
+    auto report = reported.get_future();
+    const bool said = report.wait_for(20s) == std::future_status::ready;
+    release.set_value();
+    closer.join();
+
+    ASSERT_TRUE(said);
+    const std::string what = report.get();
+    EXPECT_NE(what.find("waits for 2 handler task(s), 110 bytes queued"), std::string::npos) << what;
+    // The running task has left the queue; the one behind it is still there.
+    EXPECT_NE(what.find(": 1 queued, 110 bytes, running on the received pool"), std::string::npos) << what;
+    EXPECT_EQ(what.find("not scheduled"), std::string::npos) << "the idle lane is left out: " << what;
+}
+
 TEST(Dispatcher, ASpentBudgetPausesEveryLaneAndRelievesThemAtItsLowMark)
 {
     auto group = std::make_shared<LaneGroup>(1000, 400);

@@ -39,6 +39,12 @@ void WorkerPool::post(Task task)
     }
 }
 
+WorkerPool::Load WorkerPool::load() const
+{
+    std::lock_guard lock(mutex_);
+    return {tasks_.size(), threads_, idle_, watching_};
+}
+
 void WorkerPool::start_thread()
 {
     ++threads_;

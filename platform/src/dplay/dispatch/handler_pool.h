@@ -30,6 +30,18 @@ public:
 
     void post(Task task);
 
+    // What the pool holds now, for a report of what waits on it.
+    struct Load {
+        std::size_t queued;
+        unsigned threads;
+        unsigned idle;
+        bool watching;
+        // Whether what is queued has a thread, or one that will start: false
+        // only while the process can start none.
+        bool served() const { return queued == 0 || threads > 0 || watching; }
+    };
+    Load load() const;
+
     // The pool whose thread calls it, or null.
     static const WorkerPool* current();
 
@@ -42,7 +54,7 @@ private:
     const unsigned eager_;
     const unsigned max_threads_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable stuck_;
     std::deque<Task> tasks_;

@@ -2,6 +2,9 @@
 
 #include "net/io_engine.h"
 
+#include <cassert>
+#include <cstdio>
+#include <sstream>
 #include <utility>
 
 namespace platform::dplay {
@@ -123,15 +126,123 @@ void LaneGroup::done()
     }
 }
 
-void LaneGroup::wait_idle()
+void LaneGroup::wait_idle(std::chrono::milliseconds report_after,
+                          const std::function<void(const std::string&)>& report)
 {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return outstanding_.load(std::memory_order_acquire) == 0; });
+    const auto idle = [this] { return outstanding_.load(std::memory_order_acquire) == 0; };
+    if (idle_.wait_for(lock, report_after, idle)) {
+        return;
+    }
+    lock.unlock();
+    check_outstanding_work_is_scheduled();
+    const std::string what = describe();
+    if (report) {
+        report(what);
+    } else {
+        std::fputs(what.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    lock.lock();
+    idle_.wait(lock, idle);
+}
+
+void LaneGroup::register_lane(Lane* lane)
+{
+    std::lock_guard lock(registry_mutex_);
+    lane->registry_index_ = lanes_.size();
+    lanes_.push_back(lane);
+}
+
+void LaneGroup::unregister_lane(Lane* lane)
+{
+    std::lock_guard lock(registry_mutex_);
+    Lane* last = lanes_.back();
+    lanes_[lane->registry_index_] = last;
+    last->registry_index_ = lane->registry_index_;
+    lanes_.pop_back();
+}
+
+namespace {
+
+const char* kind_name(HandlerKind kind) { return kind == HandlerKind::received ? "received" : "control"; }
+
+}  // namespace
+
+void LaneGroup::check_outstanding_work_is_scheduled() const
+{
+#ifndef NDEBUG
+    std::lock_guard lock(registry_mutex_);
+    bool some_scheduled = false;
+    for (const Lane* lane : lanes_) {
+        const Lane::State state = lane->state();
+        assert(state.queued == 0 || state.scheduled);
+        if (state.where == Lane::Where::waiting_pool) {
+            assert(handler_pool(state.pool).load().served());
+        }
+        some_scheduled = some_scheduled || state.scheduled;
+    }
+    assert(outstanding_.load() == 0 || some_scheduled);
+#endif
+}
+
+std::string LaneGroup::describe() const
+{
+    std::ostringstream out;
+    out << "dp8chat: Close waits for " << outstanding_.load() << " handler task(s), " << queued()
+        << " bytes queued:\n";
+    std::lock_guard lock(registry_mutex_);
+    for (const Lane* lane : lanes_) {
+        const Lane::State state = lane->state();
+        if (state.queued == 0 && !state.scheduled) {
+            continue;
+        }
+        out << "  lane " << static_cast<const void*>(lane) << ": " << state.queued << " queued, " << state.backlog
+            << " bytes, ";
+        switch (state.where) {
+        case Lane::Where::idle:
+            out << (state.scheduled ? "scheduled but nowhere" : "not scheduled");
+            break;
+        case Lane::Where::waiting_network:
+            out << "waiting for a network thread";
+            break;
+        case Lane::Where::running_network:
+            out << "running on a network thread";
+            break;
+        case Lane::Where::waiting_pool:
+        case Lane::Where::running_pool:
+            out << (state.where == Lane::Where::waiting_pool ? "waiting for" : "running on") << " the "
+                << kind_name(state.pool) << " pool";
+            break;
+        }
+        out << "\n";
+    }
+    for (const HandlerKind kind : {HandlerKind::received, HandlerKind::control}) {
+        const WorkerPool::Load load = handler_pool(kind).load();
+        out << "  " << kind_name(kind) << " pool: " << load.queued << " queued, " << load.threads << " threads, "
+            << load.idle << " idle" << (load.watching ? ", watched" : "") << "\n";
+    }
+    return out.str();
 }
 
 bool LaneGroup::running_on_this_thread() const { return current_group == this; }
 
-Lane::Lane(std::shared_ptr<LaneGroup> group) : group_(std::move(group)) {}
+Lane::Lane(std::shared_ptr<LaneGroup> group) : group_(std::move(group)) { group_->register_lane(this); }
+
+Lane::~Lane() { group_->unregister_lane(this); }
+
+Lane::State Lane::state() const
+{
+    std::lock_guard lock(mutex_);
+    return {queue_.size(), backlog_, scheduled_, where_, where_pool_};
+}
+
+void Lane::set_where(Where where, HandlerKind pool)
+{
+    std::lock_guard lock(mutex_);
+    where_ = where;
+    where_pool_ = pool;
+}
 
 std::size_t Lane::push(Task task, HandlerKind kind, std::size_t cost)
 {
@@ -205,6 +316,7 @@ bool Lane::run_some(unsigned budget, const HandlerKind* only, HandlerKind& next)
             std::lock_guard lock(mutex_);
             if (queue_.empty()) {
                 scheduled_ = false;
+                where_ = Where::idle;
                 return false;
             }
             if (only != nullptr && queue_.front().kind != *only) {
@@ -240,6 +352,7 @@ bool Lane::run_some(unsigned budget, const HandlerKind* only, HandlerKind& next)
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
         scheduled_ = false;
+        where_ = Where::idle;
         return false;
     }
     next = queue_.front().kind;
@@ -253,6 +366,8 @@ void Lane::run_batch(const HandlerKind* pool)
     // loop gets another thread); on a handler pool only that pool's kind.
     HandlerKind next = HandlerKind::received;
     bool more = false;
+    set_where(pool == nullptr ? Where::running_network : Where::running_pool,
+              pool == nullptr ? HandlerKind::received : *pool);
     if (pool == nullptr) {
         {
             net::BlockingScope blocking(net::io_engine());
@@ -272,15 +387,18 @@ void Lane::schedule(HandlerKind kind)
     auto self = shared_from_this();
     auto& engine = net::io_engine();
     if (!net::on_pool_thread(engine)) {
+        set_where(Where::waiting_pool, kind);
         handler_pool(kind).post([self, kind] { self->run_batch(&kind); });
         return;
     }
     // Queued behind the network work at hand, and decided when its turn
     // comes: only handlers actually running count against the network.
+    set_where(Where::waiting_network);
     net::run_soon(engine, [self, kind] {
         if (claim_network_thread()) {
             self->run_batch(nullptr);
         } else {
+            self->set_where(Where::waiting_pool, kind);
             handler_pool(kind).post([self, kind] { self->run_batch(&kind); });
         }
     });

@@ -19,16 +19,22 @@
 #include "util/fifo_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform::dplay {
 
 class Lane;
+
+// How long Close waits for the handler work still queued before it says on
+// standard error what it waits for; it goes on waiting after.
+inline constexpr std::chrono::milliseconds close_report_after = std::chrono::seconds(10);
 
 // The lanes of one DirectPlay object, and one budget for everything they
 // hold for its handler, connections already closed included.
@@ -38,8 +44,14 @@ public:
     // is back at `low`.
     explicit LaneGroup(std::size_t high = handler_budget_high, std::size_t low = handler_budget_low);
 
-    // Blocks until no task of the group is queued or running.
-    void wait_idle();
+    // Blocks until no task of the group is queued or running. Past
+    // `report_after` it hands describe() to `report` (standard error when
+    // none) once, and waits on.
+    void wait_idle(std::chrono::milliseconds report_after = close_report_after,
+                   const std::function<void(const std::string&)>& report = {});
+    // What is outstanding: each lane that holds work, how much, and where its
+    // next batch is (waiting for or running on a network thread or a pool).
+    std::string describe() const;
     // True on a thread while it runs a task of this group.
     bool running_on_this_thread() const;
 
@@ -62,6 +74,13 @@ private:
     void enroll(const std::shared_ptr<Lane>& lane);
     // Under budget_mutex_: the live ones, the gone ones dropped.
     std::vector<std::shared_ptr<Lane>> live_enrolled();
+    // Every lane of the group, for describe(); a lane is in it for its life.
+    void register_lane(Lane* lane);
+    void unregister_lane(Lane* lane);
+    // What must hold whenever tasks are outstanding: some lane has work and
+    // is scheduled, and each lane waiting on a handler pool waits on one that
+    // has or will start a thread. Checked where assertions run.
+    void check_outstanding_work_is_scheduled() const;
 
     // Counted without the lock; the lock is taken only to wake a waiter.
     std::atomic<std::size_t> outstanding_{0};
@@ -76,6 +95,9 @@ private:
     // Every lane with backpressure; gone ones are dropped now and then.
     std::vector<std::weak_ptr<Lane>> enrolled_;
     std::size_t enrolled_after_prune_ = 0;
+
+    mutable std::mutex registry_mutex_;  // before any lane's own
+    std::vector<Lane*> lanes_;
 };
 
 // What one queued message holds besides its bytes: the task, its captures,
@@ -102,6 +124,9 @@ public:
     using Task = std::function<void()>;
 
     explicit Lane(std::shared_ptr<LaneGroup> group);
+    ~Lane();
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
 
     // Queues `task`; `cost` (what it holds, in bytes) counts toward the
     // lane's backlog until it has run. Returns the backlog after queuing.
@@ -126,6 +151,19 @@ private:
         HandlerKind kind;
     };
 
+    // Where the lane's next batch is, for describe(): nowhere while the lane
+    // is idle.
+    enum class Where { idle, waiting_network, waiting_pool, running_network, running_pool };
+    struct State {
+        std::size_t queued;
+        std::size_t backlog;
+        bool scheduled;
+        Where where;
+        HandlerKind pool;
+    };
+    State state() const;
+    void set_where(Where where, HandlerKind pool = HandlerKind::received);
+
     void schedule(HandlerKind kind);
     // On the handler pool of `*pool`, or a network thread (null).
     void run_batch(const HandlerKind* pool);
@@ -145,6 +183,9 @@ private:
     std::size_t low_ = 0;
     std::weak_ptr<LaneBackpressure> target_;
     bool enrolled_ = false;
+    Where where_ = Where::idle;
+    HandlerKind where_pool_ = HandlerKind::received;
+    std::size_t registry_index_ = 0;  // under the group's registry_mutex_
 };
 
 }  // namespace platform::dplay
