@@ -43,15 +43,23 @@ std::size_t ResidentBytes(pid_t pid)
     return 0;
 }
 
-// Samples a program's memory while `running` holds, reading its output
+// Whether a peer has printed `text` yet, without waiting.
+bool Printed(ChildProcess& peer, const char* text)
+{
+    peer.Drain();
+    return peer.Output().find(text) != std::string::npos;
+}
+
+// Samples a program's memory until `peer` has printed `until` (or has ended
+// without it, or ten minutes have gone), reading the program's output
 // meanwhile (a user whose terminal keeps up), unless told not to.
 struct MemoryTrace {
     std::vector<std::size_t> samples;
 
-    template <class Running>
-    void Follow(ChildProcess& program, bool read, Running running)
+    void Follow(ChildProcess& program, bool read, ChildProcess& peer, const char* until)
     {
-        while (running()) {
+        const auto limit = std::chrono::steady_clock::now() + 10min;
+        while (!Printed(peer, until) && peer.Running() && std::chrono::steady_clock::now() < limit) {
             samples.push_back(ResidentBytes(program.Pid()));
             if (read) {
                 program.Drain();
@@ -75,12 +83,6 @@ struct MemoryTrace {
     }
 };
 
-// Whether a peer has printed `text` yet, without waiting.
-bool Printed(ChildProcess& peer, const char* text)
-{
-    peer.Drain();
-    return peer.Output().find(text) != std::string::npos;
-}
 
 std::string Field(const std::string& output, const std::string& name)
 {
@@ -161,7 +163,7 @@ TEST_F(BOUNDS_SUITE, AHostReadingNormallyStaysFlatWhileAPlayerStreamsOneByteFram
     const std::size_t before = ResidentBytes(host->Pid());
     auto flood = Hostile({"flood", "2302", std::to_string(floodSeconds)});
     MemoryTrace trace;
-    trace.Follow(*host, true, [&] { return !Printed(*flood, "flooded "); });
+    trace.Follow(*host, true, *flood, "flooded ");
     host->Drain();
     ExpectFlatUnderFlood("host", *flood, trace, before);
     EXPECT_TRUE(Types(*host, "1\n"));
@@ -178,7 +180,7 @@ TEST_F(BOUNDS_SUITE, AClientStaysFlatWhileAHostileHostStreamsOneByteFrames)
     ASSERT_TRUE(Sees(*client, Shown(ClientText::connected)));
     const std::size_t before = ResidentBytes(client->Pid());
     MemoryTrace trace;
-    trace.Follow(*client, true, [&] { return !Printed(*hostile, "flooded "); });
+    trace.Follow(*client, true, *hostile, "flooded ");
     ExpectFlatUnderFlood("client", *hostile, trace, before);
     EXPECT_TRUE(Types(*client, "1\n"));
     EXPECT_TRUE(EndsWithZero(*client));
@@ -192,7 +194,7 @@ TEST_F(BOUNDS_SUITE, AHostWhoseConsoleIsNotReadHoldsAFewMiBForAFloodingPlayer)
     const std::size_t before = ResidentBytes(host->Pid());
     auto flood = Hostile({"flood", "2302", std::to_string(floodSeconds)});
     MemoryTrace trace;
-    trace.Follow(*host, false, [&] { return !Printed(*flood, "flooded "); });
+    trace.Follow(*host, false, *flood, "flooded ");
     EXPECT_LT(Measured(trace.GrowthFrom(before)), 8 * MiB) << flood->Output();
     std::printf("[ figure ] console not read: %s frames sent, peak growth %zu KiB\n", Field(flood->Output(), "flooded").c_str(),
                 (trace.GrowthFrom(before)) / 1024);
@@ -328,7 +330,7 @@ TEST_F(STALLED_SUITE, WhateverComesAndGoesTheHostHoldsNoMoreThanItsHandlerBudget
     // the budget for all of them together can hold them back.
     auto churn = Hostile({"churn", "2302", std::to_string(floodSeconds + 6), "65536", "3"});
     MemoryTrace trace;
-    trace.Follow(*host, false, [&] { return !Printed(*churn, "churned "); });
+    trace.Follow(*host, false, *churn, "churned ");
     EXPECT_LT(Measured(trace.GrowthFrom(before)), 64 * MiB) << churn->Output();
     StillServes();
     std::printf("[ figure ] console stalled, %s joins of three 64 KiB words: host memory %zu MiB before, growth %zu MiB\n",
@@ -379,7 +381,7 @@ TEST_F(BOUNDS_SUITE, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
                     Field(join->Output(), "joined").c_str(), Field(query->Output(), "answered").c_str());
     }
     MemoryTrace trace;
-    trace.Follow(*host, false, [&] { return !Printed(*talking, "players "); });
+    trace.Follow(*host, false, *talking, "players ");
     ASSERT_TRUE(talking->WaitForExit().exited);
     const std::string& result = talking->Output();
     EXPECT_EQ(Field(result, "alive"), std::to_string(players)) << result;

@@ -238,6 +238,12 @@ ChildProcess::~ChildProcess()
     CloseFd(errorFd_);
 }
 
+bool ChildProcess::Running()
+{
+    Reap(false);
+    return pid_ > 0 && !reaped_;
+}
+
 void ChildProcess::Reap(bool block)
 {
     if (reaped_ || pid_ <= 0) {

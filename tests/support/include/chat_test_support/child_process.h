@@ -75,6 +75,8 @@ public:
     bool WaitForErrorOutput(std::string_view expected, std::chrono::milliseconds timeout = defaultTimeout);
     // Takes in whatever output is there now, without waiting.
     void Drain();
+    // Whether the program is still running, without waiting.
+    bool Running();
 
     // Pipes: the reader of the output goes away; its end is closed unread,
     // so the program's next write to it fails.
