@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,7 @@ struct SizeClass {
 
 struct Pool {
     std::array<SizeClass, class_sizes.size()> classes;
+    std::atomic<std::size_t> in_use{0};
     std::mutex slabs_mutex;
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> slabs;
 };
@@ -78,6 +80,7 @@ void* guarded_allocate(std::size_t size)
     const std::size_t which = class_of(size);
     Pool& p = pool();
     SizeClass& c = p.classes[which];
+    p.in_use.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(c.mutex);
         if (FreeBlock* block = c.free) {
@@ -86,7 +89,13 @@ void* guarded_allocate(std::size_t size)
             return block;
         }
     }
-    std::byte* slab = map_slab();
+    std::byte* slab = nullptr;
+    try {
+        slab = map_slab();
+    } catch (...) {
+        p.in_use.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
     {
         std::lock_guard lock(p.slabs_mutex);
         p.slabs.emplace_back(reinterpret_cast<std::uintptr_t>(slab), reinterpret_cast<std::uintptr_t>(slab + slab_size));
@@ -109,12 +118,16 @@ void guarded_release(void* block, std::size_t size) noexcept
     }
     const std::size_t which = class_of(size);
     sodium_memzero(block, class_sizes[which]);
-    SizeClass& c = pool().classes[which];
+    Pool& p = pool();
+    p.in_use.fetch_sub(1, std::memory_order_relaxed);
+    SizeClass& c = p.classes[which];
     std::lock_guard lock(c.mutex);
     auto* freed = static_cast<FreeBlock*>(block);
     freed->next = c.free;
     c.free = freed;
 }
+
+std::size_t guarded_blocks_in_use() { return pool().in_use.load(std::memory_order_relaxed); }
 
 bool in_guarded_memory(const void* p)
 {

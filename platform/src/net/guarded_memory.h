@@ -19,8 +19,10 @@ inline constexpr std::size_t guarded_block_max = 1024;
 void* guarded_allocate(std::size_t size);
 // Wipes the block and gives it back; `size` as it was asked for.
 void guarded_release(void* block, std::size_t size) noexcept;
-// Whether `p` lies in a block of this memory: for tests.
+// For tests: whether `p` lies in a block of this memory, and how many
+// blocks are handed out.
 bool in_guarded_memory(const void* p);
+std::size_t guarded_blocks_in_use();
 
 struct GuardedDelete {
     template <class T>

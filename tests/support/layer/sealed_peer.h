@@ -106,6 +106,7 @@ public:
             return std::nullopt;
         }
         auto keys = platform::dplay::finish_join(*handshake_, decoded);
+        hash_ = handshake_->handshake_hash();
         handshake_.reset();
         if (!keys) {
             return std::nullopt;
@@ -119,6 +120,8 @@ public:
     std::vector<std::byte> seal(const wire::Frame& plain) { return ends_.value().seal(plain); }
     std::optional<std::vector<std::byte>> open(std::span<const std::byte> frame) { return ends_.value().open(frame); }
     const SessionKeys& keys() const { return ends_.value().keys(); }
+    // The hash of the whole handshake, which both sides hold at its end.
+    const platform::dplay::noise::Hash& handshake_hash() const { return hash_; }
 
 private:
     explicit Joiner(platform::dplay::JoinStart start)
@@ -128,6 +131,7 @@ private:
     std::shared_ptr<platform::dplay::noise::HandshakeState> handshake_;
     wire::ConnectRequest request_;
     std::optional<Ends> ends_;
+    platform::dplay::noise::Hash hash_{};
 };
 
 // Over a connected, blocking socket: the request, the host's reply, the

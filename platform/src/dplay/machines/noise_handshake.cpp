@@ -86,6 +86,15 @@ void hkdf(std::span<const std::byte, hash_size> chaining_key, std::span<const st
     }
 }
 
+// libsodium leaves what it computed last in its own stack frames (a hash's
+// output, an exchange's ladder): once a handshake step is done, the stack
+// below the step is overwritten, so that no key outlives it there.
+[[gnu::noinline]] void scrub_stack()
+{
+    unsigned char below[16 * 1024];
+    sodium_memzero(below, sizeof below);
+}
+
 // A HASHLEN output cut to a cipher key.
 Key truncated(const Secret64& output)
 {
@@ -258,6 +267,20 @@ bool HandshakeState::mix_dh(const KeyPair& own, const PublicKey& theirs)
 
 bool HandshakeState::write_message(std::span<const std::byte> payload, std::span<std::byte> out)
 {
+    const bool written = write(payload, out);
+    scrub_stack();
+    return written;
+}
+
+bool HandshakeState::read_message(std::span<const std::byte> message, std::span<std::byte> payload_out)
+{
+    const bool opened = read(message, payload_out);
+    scrub_stack();
+    return opened;
+}
+
+bool HandshakeState::write(std::span<const std::byte> payload, std::span<std::byte> out)
+{
     if (step_ > 1 || !my_turn() || out.size() < message_size(payload.size())) {
         return false;
     }
@@ -285,7 +308,7 @@ bool HandshakeState::write_message(std::span<const std::byte> payload, std::span
     return true;
 }
 
-bool HandshakeState::read_message(std::span<const std::byte> message, std::span<std::byte> payload_out)
+bool HandshakeState::read(std::span<const std::byte> message, std::span<std::byte> payload_out)
 {
     if (step_ > 1 || my_turn() || message.size() < dh_size + tag_size ||
         payload_out.size() < message.size() - dh_size - tag_size) {
@@ -320,6 +343,7 @@ void HandshakeState::split(net::SessionKeys& mine) const
     } else {
         symmetric_.split(mine.receive, mine.send);
     }
+    scrub_stack();
 }
 
 }  // namespace platform::dplay::noise

@@ -108,6 +108,8 @@ public:
 private:
     // The side that writes message `step`.
     bool my_turn() const { return initiator_ == (step_ == 0); }
+    bool write(std::span<const std::byte> payload, std::span<std::byte> out);
+    bool read(std::span<const std::byte> message, std::span<std::byte> payload_out);
     bool mix_dh(const KeyPair& own, const PublicKey& theirs);
 
     SymmetricState symmetric_;
