@@ -17,7 +17,9 @@
 namespace platform::net {
 namespace {
 
-constexpr std::size_t slab_size = 64 * 1024;
+// Small, so that a host with few connections holds little: each size used
+// costs at least one slab, all of it locked.
+constexpr std::size_t slab_size = 16 * 1024;
 constexpr std::array<std::size_t, 5> class_sizes = {64, 128, 256, 512, guarded_block_max};
 
 struct FreeBlock {
