@@ -196,9 +196,9 @@ public:
             std::lock_guard lock(mutex_);
             return machine_.cancelled() ? DPNERR_USERCANCEL : DPNERR_NORESPONSE;
         }
-        // Fail closed: a password is used where the answer asks for one and
-        // nowhere else, and a join given one never goes on without it, or a
-        // relay that clears the flag would be joined in the clear of it.
+        // Fail closed: a join given a password goes on only where the answer
+        // asks for one, or a relay that cleared the flag would be joined
+        // without the password.
         if (host->requires_password == request.password.empty()) {
             return DPNERR_INVALIDPASSWORD;
         }

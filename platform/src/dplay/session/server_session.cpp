@@ -257,7 +257,6 @@ public:
             apply(r, lock);
             sender = peer.id;
         }
-
         // Outside the lock: the copy and the queuing of a word.
         for (const Effect& e : r.effects.items()) {
             if (e.kind == Effect::Kind::deliver) {
