@@ -36,8 +36,19 @@ bool Holds(const std::string& core, std::span<const std::byte> secret)
     return core.find(needle) != std::string::npos;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST_F(CoreFileTest, ALiveHostsCoreHoldsNoKeyOfAConnectionItHasJoined)
 {
+    if (sanitized) {
+        GTEST_SKIP() << "a sanitizer's shadow memory makes a core file of terabytes";
+    }
     struct stat found{};
     if (::stat(gcore.c_str(), &found) != 0) {
         GTEST_SKIP() << gcore << " is missing (Debian's gdb brings it)";
