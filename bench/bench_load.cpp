@@ -560,10 +560,23 @@ bool ReadAll(int fd, std::span<std::byte> out)
     return true;
 }
 
-// A join as a client of the layer makes it: the request, then the answer,
-// sealed by a host that seals (its ends made beforehand: the keys are the
-// client's work, not the host's), plain from the floor. The descriptor, or
-// -1.
+// Reads one whole frame into `frame`: its header, then its body.
+bool ReadFrame(int fd, std::vector<std::byte>& frame)
+{
+    frame.resize(wire::frame_header_size);
+    const auto header = ReadAll(fd, frame) ? ParseHeader(frame) : std::nullopt;
+    if (!header) {
+        return false;
+    }
+    frame.resize(wire::frame_header_size + header->body_size);
+    return ReadAll(fd, std::span(frame).subspan(wire::frame_header_size));
+}
+
+// A join as a client of the layer makes it: the request, the host's reply,
+// the confirmation, then the acceptance, sealed by a host that seals (its
+// first message made beforehand: that is the client's work, not the
+// host's); the request, then a plain acceptance from the floor. The
+// descriptor, or -1.
 int JoinByHand(int port, std::optional<sealed::Joiner>& ends)
 {
     const int fd = ConnectTcp(port);
@@ -571,22 +584,20 @@ int JoinByHand(int port, std::optional<sealed::Joiner>& ends)
         return -1;
     }
     // A zero instance: whichever is there.
-    const std::vector<std::byte> request = ends ? ends->request_bytes()
-                                                : sealed::bytes_of(wire::make_frame(wire::ConnectRequest{
-                                                      chatApplication, wire::Guid{}, {}, {}}));
-    std::vector<std::byte> answer(wire::frame_header_size);
-    std::optional<wire::FrameHeader> header;
-    bool answered = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
-                    ReadAll(fd, answer) && (header = ParseHeader(answer)) &&
-                    header->type == wire::FrameType::connect_accept;
-    if (answered) {
-        answer.resize(wire::frame_header_size + header->body_size);
-        answered = ReadAll(fd, std::span(answer).subspan(wire::frame_header_size));
+    const std::vector<std::byte> request =
+        ends ? ends->request_bytes()
+             : sealed::bytes_of(wire::make_frame(wire::ConnectRequest{chatApplication, wire::Guid{}, {}}));
+    std::vector<std::byte> frame;
+    bool answered = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    if (answered && ends) {
+        std::optional<std::vector<std::byte>> confirmation;
+        answered = ReadFrame(fd, frame) && (confirmation = ends->confirm(frame)) &&
+                   write(fd, confirmation->data(), confirmation->size()) == static_cast<ssize_t>(confirmation->size());
     }
+    answered = answered && ReadFrame(fd, frame) && static_cast<wire::FrameType>(frame[3]) == wire::FrameType::connect_accept;
     std::optional<std::vector<std::byte>> body;
     if (answered) {
-        body = ends ? ends->open(answer)
-                    : std::vector<std::byte>(answer.begin() + wire::frame_header_size, answer.end());
+        body = ends ? ends->open(frame) : std::vector<std::byte>(frame.begin() + wire::frame_header_size, frame.end());
     }
     wire::ConnectAccept accept;
     if (!body || wire::decode(*body, accept) != wire::Check::ok) {

@@ -17,6 +17,8 @@ chat_packages=(
     iproute2 vde2 tcpdump      # network-namespace tests; an emulated wire for them; a capture of what crosses it
     clang libclang-rt-14-dev   # fuzzers and sanitizers
     ncat procps xxd
+    python3-dissononce python3-argon2 # a peer on another Noise implementation, and its password hash, for the interop tests
+    gdb                               # gcore: a live host's core file holds none of a connection's keys
     dpkg-dev man-db # the package's library dependencies; reading its manual pages
     lintian         # checking the package as Debian's tools do
 )

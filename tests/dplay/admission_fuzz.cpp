@@ -3,10 +3,12 @@
 // connections could produce, and checks after every step: every player
 // created is destroyed exactly once, no effect names a connection that has
 // closed, the tables stay within their caps, a connection's keys are set
-// once and before the handler hears of its join, and once the close has
-// seen its last connection end nothing asks for a handler call again. Join
-// requests are made as joining sides make them, for this session's key (and
-// password) or not, so that joins get through.
+// once, with the reply, and before the handler hears of its join, which it
+// does only once the join is confirmed; and once the close has seen its
+// last connection end nothing asks for a handler call again. Join requests
+// are made as joining sides make them, for this session's key (and
+// password) or not, so that joins get through; a confirmation comes as the
+// connection hands it on, opened.
 #include "fuzz_input.h"
 #include "session_machine_support.h"
 
@@ -27,6 +29,7 @@ struct Peer {
     bool taken = false;
     bool closed = false;
     bool keyed = false;
+    bool confirmed = false;  // the connection handed on a confirmation
     int indications = 0;  // INDICATE_CONNECT queued, not yet answered
     int created = 0;
     int destroyed = 0;
@@ -50,7 +53,8 @@ const PasswordKey& session_password()
 std::vector<std::byte> request_of(const sealed::Joiner& joiner) { return body_of(wire::make_frame(joiner.request())); }
 
 // Join requests, made once: for this host, with and without the password,
-// for another application, with a key that is no point, for another host.
+// for another application, with an ephemeral that is no point, for another
+// host.
 struct Requests {
     std::vector<std::byte> any = request_of(joiner(app));
     std::vector<std::byte> named = request_of(joiner(app, instance));
@@ -58,10 +62,10 @@ struct Requests {
     std::vector<std::byte> stranger = request_of(joiner(other_app));
     std::vector<std::byte> no_point = [] {
         wire::ConnectRequest request = joiner(app).request();
-        request.client_key = {};
+        std::fill(request.message.begin(), request.message.begin() + wire::public_key_size, std::byte{0});
         return body_of(wire::make_frame(request));
     }();
-    std::vector<std::byte> other_host = request_of(joiner(app, GUID_NULL, {}, make_key_pair().public_key));
+    std::vector<std::byte> other_host = request_of(joiner(app, GUID_NULL, {}, make_host_key_pair()->public_key));
 };
 
 const Requests& requests()
@@ -188,10 +192,16 @@ private:
     void frame(Peer& p)
     {
         static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{S_OK}));
+        static const std::vector<std::byte> nothing;
         const Requests& r = requests();
-        const auto type = static_cast<wire::FrameType>(in_.pick(8));
-        const std::vector<std::byte> body =
-            in_.body({&r.any, &r.named, &r.with_password, &r.stranger, &r.no_point, &r.other_host, &goodbye});
+        const auto type = static_cast<wire::FrameType>(in_.pick(10));
+        const std::vector<std::byte> body = in_.body(
+            {&r.any, &r.named, &r.with_password, &r.stranger, &r.no_point, &r.other_host, &goodbye, &nothing});
+        // A sealed frame reaches the machine only opened, under keys set.
+        if (wire::sealed(type) && !p.keyed) {
+            return;
+        }
+        p.confirmed = p.confirmed || type == wire::FrameType::connect_confirm;
         step(&p.record, ev::Frame{type, body});
     }
 
@@ -257,7 +267,7 @@ private:
                 p.keyed = true;
                 break;
             case Kind::indicate:
-                check(p.record.state == PeerState::indicating && p.keyed);
+                check(p.record.state == PeerState::indicating && p.keyed && p.confirmed);
                 ++p.indications;
                 break;
             case Kind::create_player:
@@ -295,7 +305,9 @@ private:
             if (!p.taken || p.closed) {
                 continue;
             }
-            if (p.record.state == PeerState::handshake && p.record.quiet && !p.record.ending) {
+            const bool handshake =
+                p.record.state == PeerState::handshake || p.record.state == PeerState::confirming;
+            if (handshake && p.record.quiet && !p.record.ending) {
                 ++quiet;
                 ++quiet_of[p.record.source];
             }

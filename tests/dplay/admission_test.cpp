@@ -69,6 +69,9 @@ protected:
         return machine.step(p, ev::Frame{type, body});
     }
 
+    // The confirmation as the connection hands it on, opened: no body.
+    AdmissionResult confirm(PeerRecord* p) { return frame(p, wire::FrameType::connect_confirm, {}); }
+
     // A connection brought to `state` the way a real one gets there.
     PeerRecord* in_state(PeerState state)
     {
@@ -78,6 +81,10 @@ protected:
             return p;
         }
         frame(p, wire::FrameType::connect_request, request);
+        if (state == PeerState::confirming) {
+            return p;
+        }
+        confirm(p);
         if (state == PeerState::indicating) {
             return p;
         }
@@ -112,10 +119,10 @@ TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
         bool reading;
     };
     const Case cases[] = {
-        {"join request", PeerState::handshake, wire::FrameType::connect_request, good, PeerState::indicating,
-         {"set_keys", "indicate"}, true},
+        {"join request", PeerState::handshake, wire::FrameType::connect_request, good, PeerState::confirming,
+         {"send:reply", "set_keys"}, true},
         {"join naming this instance", PeerState::handshake, wire::FrameType::connect_request, right_instance,
-         PeerState::indicating, {"set_keys", "indicate"}, true},
+         PeerState::confirming, {"send:reply", "set_keys"}, true},
         {"join for another application", PeerState::handshake, wire::FrameType::connect_request, wrong_app,
          PeerState::gone, {"close:" + invalid_app}, false},
         {"join for another instance", PeerState::handshake, wire::FrameType::connect_request, wrong_instance,
@@ -123,6 +130,14 @@ TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
         {"join request cut short", PeerState::handshake, wire::FrameType::connect_request, short_body,
          PeerState::handshake, {"drop:malformed", "abort:bad_frame"}, false},
         {"words before joining", PeerState::handshake, wire::FrameType::data, data, PeerState::handshake,
+         {"drop:out_of_state", "abort:bad_frame"}, false},
+        {"a confirmation before any request", PeerState::handshake, wire::FrameType::connect_confirm, {},
+         PeerState::handshake, {"drop:out_of_state", "abort:bad_frame"}, false},
+        {"the join confirmed", PeerState::confirming, wire::FrameType::connect_confirm, {}, PeerState::indicating,
+         {"indicate"}, true},
+        {"words before the confirmation", PeerState::confirming, wire::FrameType::data, data,
+         PeerState::confirming, {"drop:out_of_state", "abort:bad_frame"}, false},
+        {"a second request", PeerState::confirming, wire::FrameType::connect_request, good, PeerState::confirming,
          {"drop:out_of_state", "abort:bad_frame"}, false},
         {"words while the handler decides", PeerState::indicating, wire::FrameType::data, data,
          PeerState::indicating, {"drop:out_of_state", "abort:bad_frame"}, false},
@@ -154,39 +169,43 @@ TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
     }
 }
 
-TEST_F(AdmissionTest, AJoinGoesOnOnlyWithAProofMadeForThisHostsKeyAndPassword)
+TEST_F(AdmissionTest, AJoinIsAnsweredOnlyWhenItsFirstMessageOpensForThisHostsKeyAndPassword)
 {
     // The password hash is slow by design: each is made once.
     static const PasswordKey password = password_key(u"open sesame", to_wire(instance));
     static const PasswordKey wrong_password = password_key(u"open sesame!", to_wire(instance));
-    const wire::PublicKey other_host = make_key_pair().public_key;
+    const wire::PublicKey other_host = make_host_key_pair()->public_key;
     const std::string invalid_password = "close:reject(" + hresult_word(DPNERR_INVALIDPASSWORD) + ")";
-    const Words joins{"set_keys", "indicate"};
-    const Words bad_proof{"drop:bad_proof", "abort:bad_frame"};
+    const std::string not_host = "close:reject(" + hresult_word(DPNERR_NOTHOST) + ")";
+    const Words answered{"send:reply", "set_keys"};
+    const Words unopened{"drop:unopened", not_host};
 
-    enum class Change { none, zero_key, proof_changed };
+    enum class Change { none, zero_key, tag_changed, instance_changed };
     struct Case {
         const char* name;
         bool requires_password;
-        const PasswordKey* given;         // what the joining side made its keys with
-        const wire::PublicKey* host_key;  // the key it made them for; null: this host's
+        const PasswordKey* given;         // what the joining side made its message with
+        const wire::PublicKey* host_key;  // the key it made it for; null: this host's
         Change change;                    // to the request as made
         Words effects;
         PeerState to;
     };
     const Case cases[] = {
-        {"made for this host", false, nullptr, nullptr, Change::none, joins, PeerState::indicating},
-        // A key no exchange can be made with is refused before anything else.
-        {"a joining key that is no point", false, nullptr, nullptr, Change::zero_key,
-         {"drop:bad_key", "abort:bad_frame"}, PeerState::gone},
-        {"made for another host's key", false, nullptr, &other_host, Change::none, bad_proof, PeerState::gone},
-        {"its proof changed on the way", false, nullptr, nullptr, Change::proof_changed, bad_proof, PeerState::gone},
-        {"a password where none is asked", false, &password, nullptr, Change::none, bad_proof, PeerState::gone},
-        {"the session's password", true, &password, nullptr, Change::none, joins, PeerState::indicating},
-        // With a password, a proof that fails is most likely the password:
+        {"made for this host", false, nullptr, nullptr, Change::none, answered, PeerState::confirming},
+        // A point whose exchange anyone could predict.
+        {"an ephemeral of all zeros", false, nullptr, nullptr, Change::zero_key, unopened, PeerState::gone},
+        {"made for another host's key", false, nullptr, &other_host, Change::none, unopened, PeerState::gone},
+        {"its tag changed on the way", false, nullptr, nullptr, Change::tag_changed, unopened, PeerState::gone},
+        // The clear fields are bound too: naming this instance instead of
+        // any is another prologue.
+        {"its instance rewritten on the way", false, nullptr, nullptr, Change::instance_changed, unopened,
+         PeerState::gone},
+        {"a password where none is asked", false, &password, nullptr, Change::none, unopened, PeerState::gone},
+        {"the session's password", true, &password, nullptr, Change::none, answered, PeerState::confirming},
+        // With a password, a message that fails is most likely the password:
         // the joining side is told, so the user can mend it.
-        {"no password", true, nullptr, nullptr, Change::none, {"drop:bad_proof", invalid_password}, PeerState::gone},
-        {"a wrong password", true, &wrong_password, nullptr, Change::none, {"drop:bad_proof", invalid_password},
+        {"no password", true, nullptr, nullptr, Change::none, {"drop:unopened", invalid_password}, PeerState::gone},
+        {"a wrong password", true, &wrong_password, nullptr, Change::none, {"drop:unopened", invalid_password},
          PeerState::gone},
     };
     for (const Case& c : cases) {
@@ -196,21 +215,26 @@ TEST_F(AdmissionTest, AJoinGoesOnOnlyWithAProofMadeForThisHostsKeyAndPassword)
                                        c.host_key != nullptr ? *c.host_key : host_keys()->public_key);
         wire::ConnectRequest request = client.request();
         if (c.change == Change::zero_key) {
-            request.client_key = {};
-        } else if (c.change == Change::proof_changed) {
-            request.proof[0] ^= std::byte{1};
+            std::fill(request.message.begin(), request.message.begin() + wire::public_key_size, std::byte{0});
+        } else if (c.change == Change::tag_changed) {
+            request.message.back() ^= std::byte{1};
+        } else if (c.change == Change::instance_changed) {
+            request.instance = to_wire(instance);
         }
         PeerRecord* p = arrive();
         const auto r = frame(p, wire::FrameType::connect_request, body_of(wire::make_frame(request)));
         EXPECT_EQ(p->state, c.to);
         EXPECT_EQ(describe_all(r.effects), c.effects);
-        EXPECT_EQ(r.keep_reading, c.to == PeerState::indicating);
-        if (c.to == PeerState::indicating) {
-            // The keys set are the ones the joining side made: each side
-            // opens what the other seals.
-            const auto& keys = r.effects.items()[0].keys;
+        EXPECT_EQ(r.keep_reading, c.to == PeerState::confirming);
+        if (c.to == PeerState::confirming) {
+            // The reply gives the joining side the keys set here: each side
+            // opens what the other seals, the confirmation first.
+            const auto& keys = r.effects.items()[1].keys;
             ASSERT_NE(keys, nullptr);
             sealed::Ends host_side(*keys);
+            const auto confirmation = client.confirm(sealed::bytes_of(*r.effects.items()[0].frame));
+            ASSERT_TRUE(confirmation.has_value());
+            EXPECT_EQ(host_side.open(*confirmation), std::vector<std::byte>{});
             const wire::Frame accept = wire::make_frame(wire::ConnectAccept{2, 1, to_wire(instance)});
             EXPECT_EQ(client.open(host_side.seal(accept)), body_of(accept));
             const std::vector<std::byte> word(3, std::byte{'x'});
@@ -223,6 +247,37 @@ TEST_F(AdmissionTest, AJoinGoesOnOnlyWithAProofMadeForThisHostsKeyAndPassword)
         EXPECT_EQ(machine.handshakes(), 0u);
         EXPECT_EQ(machine.deciding(), 0u);
     }
+}
+
+TEST_F(AdmissionTest, ARequestAnsweredHoldsOnlyAHandshakeUntilItsConfirmation)
+{
+    // One recorded request sent again and again from one address: each
+    // gets a reply of its own and none goes further, each counts as a
+    // quiet handshake of its source, and the rest time out as handshakes.
+    host({8, 2, 10});
+    const auto recorded = request_body(app);
+    std::vector<PeerRecord*> replays;
+    std::vector<std::vector<std::byte>> replies;
+    std::vector<Words> steps;
+    for (int i = 0; i < 3; ++i) {
+        PeerRecord* p = arrive(1, t0, nullptr, false);
+        const auto r = frame(p, wire::FrameType::connect_request, recorded);
+        steps.push_back(describe_all(r.effects));
+        replies.push_back(sealed::bytes_of(*r.effects.items()[0].frame));
+        replays.push_back(p);
+    }
+    for (const Words& step : steps) {
+        EXPECT_EQ(step, (Words{"send:reply", "set_keys"}));
+    }
+    EXPECT_NE(replies[0], replies[1]) << "every reply has an ephemeral of its own";
+    // The third's arrival pushed out the oldest: two were its source's share.
+    EXPECT_EQ(replays[0]->state, PeerState::gone);
+    EXPECT_EQ(machine.handshakes(), 2u);
+    EXPECT_EQ(machine.deciding(), 0u);
+    const auto tick = t0 + handshake_timeout + std::chrono::seconds(1);
+    EXPECT_EQ(describe_all(machine.step(nullptr, ev::Tick{tick}).effects),
+              (Words{"drop:handshake_timed_out", "abort:timed_out", "drop:handshake_timed_out", "abort:timed_out"}));
+    EXPECT_EQ(machine.players(), 0u);
 }
 
 TEST_F(AdmissionTest, TheHandlersAnswerDecidesTheJoin)
@@ -319,7 +374,7 @@ TEST_F(AdmissionTest, APlayersEndIsReportedOnceWithItsReason)
 TEST_F(AdmissionTest, ClosingEndsEveryConnectionOnceAndTakesNoOneNew)
 {
     host();
-    PeerRecord* waiting = in_state(PeerState::handshake);
+    PeerRecord* waiting = in_state(PeerState::confirming);
     PeerRecord* deciding = in_state(PeerState::indicating);
     PeerRecord* player = in_state(PeerState::player);
     EXPECT_TRUE(describe_all(machine.step(nullptr, ev::Closing{}).effects).empty());
@@ -431,6 +486,7 @@ TEST_F(AdmissionTest, OneSourceTakesNoMoreThanItsShareOfThePlayers)
     auto join = [&](std::uint8_t source) {
         PeerRecord* p = arrive(source);
         frame(p, wire::FrameType::connect_request, request);
+        confirm(p);
         if (p->state == PeerState::indicating) {
             machine.step(p, ev::Decided{S_OK, true, nullptr});
         }
@@ -451,15 +507,14 @@ TEST_F(AdmissionTest, ASessionFullRefusesTheJoinRequest)
 {
     host({8, 8, 100}, 2);  // the host and one player
     in_state(PeerState::player);
-    PeerRecord* late = in_state(PeerState::handshake);
-    const auto request = request_body(app);
-    const auto r = frame(late, wire::FrameType::connect_request, request);
-    EXPECT_EQ(describe_all(r.effects), Words{"close:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"});
-    // Only a join whose proof holds learns how full the session is.
+    PeerRecord* late = in_state(PeerState::confirming);
+    EXPECT_EQ(describe_all(confirm(late).effects), Words{"close:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"});
+    // Only a join that has confirmed learns how full the session is.
     PeerRecord* stranger = in_state(PeerState::handshake);
-    const auto unproven = body_of(wire::make_frame(joiner(app, GUID_NULL, {}, make_key_pair().public_key).request()));
-    EXPECT_EQ(describe_all(frame(stranger, wire::FrameType::connect_request, unproven).effects),
-              (Words{"drop:bad_proof", "abort:bad_frame"}));
+    const auto unopened =
+        body_of(wire::make_frame(joiner(app, GUID_NULL, {}, make_host_key_pair()->public_key).request()));
+    EXPECT_EQ(describe_all(frame(stranger, wire::FrameType::connect_request, unopened).effects),
+              (Words{"drop:unopened", "close:reject(" + hresult_word(DPNERR_NOTHOST) + ")"}));
 }
 
 TEST_F(AdmissionTest, HandshakesThatNeverAskAreEndedOnceWhenTheirTimeIsUp)

@@ -22,6 +22,9 @@ TEST_F(ConnectTest, JoiningFailsWithTheReason)
         {"wrong instance", DPNERR_INVALIDINSTANCE},
         {"host refuses", DPNERR_HOSTREJECTEDCONNECTION},
         {"host gone since discovery", DPNERR_NORESPONSE},
+        // Another session took the port since: the join was made for the
+        // key of the one that answered.
+        {"another host there since discovery", DPNERR_NOTHOST},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -37,6 +40,10 @@ TEST_F(ConnectTest, JoiningFailsWithTheReason)
             desc.guidInstance = OtherApplication;
         } else if (c.expected == DPNERR_HOSTREJECTEDCONNECTION) {
             host->recorder.Answer(DPNERR_GENERIC);
+        } else if (c.expected == DPNERR_NOTHOST) {
+            host.reset();
+            host = std::make_unique<Host>();
+            ASSERT_EQ(host->hosted, S_OK);
         } else {
             host.reset();
         }
@@ -45,8 +52,10 @@ TEST_F(ConnectTest, JoiningFailsWithTheReason)
                   c.expected);
         EXPECT_EQ(client.Send("x"), DPNERR_NOCONNECTION);
         if (host) {
-            // The same object may try again and get in.
+            // The same object may try again and get in, once it knows the
+            // host that is there.
             host->recorder.Answer(S_OK);
+            ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
             EXPECT_EQ(client.Join(client.recorder.Hosts().front()), S_OK);
         }
     }

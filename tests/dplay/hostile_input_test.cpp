@@ -31,15 +31,20 @@ std::vector<std::byte> Query(std::uint64_t nonce, const GUID& application = Test
     return out;
 }
 
-const std::size_t accept_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
+const std::size_t refusal_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_reject).max;
 
-// Joins by hand, as a client of the layer would: true once the host's
-// acceptance has come and opened.
-bool JoinRaw(RawTcp& raw, sealed::Joiner& joiner)
+// The code of the refusal `raw` receives; S_OK when none comes whole.
+HRESULT Refusal(RawTcp& raw)
 {
-    raw.Send(joiner.request_bytes());
-    const auto accept = raw.Receive(accept_size);
-    return accept.size() == accept_size && joiner.open(accept).has_value();
+    const auto frame = raw.Receive(refusal_size);
+    wire::FrameHeader header;
+    wire::ConnectReject reject;
+    if (frame.size() != refusal_size || wire::check_frame_header(frame, header) != wire::Check::ok ||
+        header.type != wire::FrameType::connect_reject ||
+        wire::decode(std::span(frame).subspan(wire::frame_header_size), reject) != wire::Check::ok) {
+        return S_OK;
+    }
+    return reject.result;
 }
 
 // A data frame as wire.h makes it: plain, for a joiner to seal or to send
@@ -320,12 +325,23 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
                     got += static_cast<std::size_t>(n);
                 }
                 wire::ConnectRequest asked;
-                std::optional<sealed::Ends> ends;
+                std::optional<sealed::Hoster::Answer> answered;
                 if (got == request.size() &&
                     wire::decode(std::span(request).subspan(wire::frame_header_size), asked) == wire::Check::ok) {
-                    ends = hoster.admit(asked);
+                    answered = hoster.answer(asked);
                 }
-                EXPECT_TRUE(ends.has_value()) << "the client's join did not hold";
+                EXPECT_TRUE(answered.has_value()) << "the client's first message did not open";
+                std::optional<sealed::Ends> ends;
+                if (answered) {
+                    ::send(fd, answered->reply.data(), answered->reply.size(), MSG_NOSIGNAL);
+                    std::vector<std::byte> confirmation(sealed::confirm_frame_size);
+                    if (::recv(fd, confirmation.data(), confirmation.size(), MSG_WAITALL) ==
+                            static_cast<ssize_t>(confirmation.size()) &&
+                        answered->ends.open(confirmation)) {
+                        ends = std::move(answered->ends);
+                    }
+                }
+                EXPECT_TRUE(ends.has_value()) << "the client did not confirm";
                 if (ends) {
                     std::vector<std::byte> answer = ends->seal(accept);
                     if (e.goodbye) {
@@ -393,6 +409,7 @@ TEST_F(AbuseTest, SealingAttacksEndOnlyTheirOwnConnectionEachForItsReason)
         std::function<std::vector<std::byte>(Seal&)> sent;
         std::uint64_t (*counted)();
         std::size_t heard;  // of the words sent, those the host takes
+        HRESULT refused = S_OK;  // the code of the refusal it gets, if any
     };
     auto join = [](auto&&... sealed) {
         std::vector<std::byte> out;
@@ -432,14 +449,24 @@ TEST_F(AbuseTest, SealingAttacksEndOnlyTheirOwnConnectionEachForItsReason)
          },
          unsealed, 0},
         {"a data frame never sealed", true, [](Seal&) { return Bytes(Word("a word in the clear")); }, unsealed, 0},
-        {"a join request whose key is all zero", false,
-         [&](Seal&) {
-             return Bytes(wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}, {}, {}}));
-         },
-         [] { return platform::dplay::drops(SessionDrop::handshake_bad_key); }, 0},
+        {"a join request whose ephemeral is all zero", false,
+         [&](Seal&) { return Bytes(wire::make_frame(wire::ConnectRequest{to_wire(TestApplication), wire::Guid{}, {}})); },
+         [] { return platform::dplay::drops(SessionDrop::handshake_unopened); }, 0, DPNERR_NOTHOST},
         {"a join request made for another host's key", false,
          [&](Seal&) { return JoinerFor(stale).request_bytes(); },
-         [] { return platform::dplay::drops(SessionDrop::handshake_bad_proof); }, 0},
+         [] { return platform::dplay::drops(SessionDrop::handshake_unopened); }, 0, DPNERR_NOTHOST},
+        // Made for this host, then confirmed under keys of its own making.
+        {"a confirmation under keys the reply did not give", false,
+         [&](Seal& j) {
+             auto bytes = j.request_bytes();
+             platform::net::SessionKeys own;
+             own.send.bytes().fill(std::byte{0x42});
+             sealed::Ends forged(own);
+             const auto confirmation = forged.seal(wire::make_confirm_frame());
+             bytes.insert(bytes.end(), confirmation.begin(), confirmation.end());
+             return bytes;
+         },
+         unsealed, 0},
         {"a join request of the protocol before", false,
          [](Seal& j) {
              auto b = j.request_bytes();
@@ -463,6 +490,9 @@ TEST_F(AbuseTest, SealingAttacksEndOnlyTheirOwnConnectionEachForItsReason)
         // The stream ends behind what was sent: the host must have judged
         // every byte of it by then.
         raw.EndSending();
+        if (FAILED(c.refused)) {
+            EXPECT_EQ(Refusal(raw), c.refused);
+        }
         EXPECT_TRUE(raw.WaitClosed());
         EXPECT_TRUE(Grows(c.counted, before));
         EXPECT_EQ(c.counted(), before + 1);
@@ -481,6 +511,76 @@ TEST_F(AbuseTest, SealingAttacksEndOnlyTheirOwnConnectionEachForItsReason)
     // And the host still takes joins.
     Client late;
     EXPECT_EQ(late.JoinLocal(), S_OK);
+}
+
+// What an eavesdropper holds of a real join (its request, its confirmation
+// and a word) sent again on new connections, paced as a live peer would
+// (the rest only once the host has replied) and all at once: every reply
+// has the host's fresh ephemeral, so the recorded confirmation never opens
+// again, and no replay reaches the handler, holds a player or is heard.
+TEST_F(AbuseTest, ARecordedJoinReplayedIsEndedAtItsConfirmationWithOrWithoutAPassword)
+{
+    constexpr int replays = 20;
+    for (const char16_t* password : {static_cast<const char16_t*>(nullptr), u"open sesame"}) {
+        SCOPED_TRACE(password != nullptr ? "with a password" : "without a password");
+        Host host(TestApplication, u"chat", 0, password);
+        ASSERT_EQ(host.hosted, S_OK);
+        const wire::EnumResponse answer = HostAnswer();
+        const platform::dplay::PasswordKey key =
+            password != nullptr ? platform::dplay::password_key(password, answer.instance) : nullptr;
+        std::vector<std::byte> recorded;
+        std::vector<std::byte> first_reply;
+        {
+            RawTcp real(static_cast<std::uint16_t>(TestPortBase()));
+            auto joiner = sealed::Joiner::make(answer, to_wire(TestApplication), {}, key);
+            ASSERT_TRUE(joiner.has_value());
+            ASSERT_TRUE(JoinRaw(real, *joiner, &recorded));
+            const auto word = joiner->seal(Word("a recorded word"));
+            real.Send(word);
+            recorded.insert(recorded.end(), word.begin(), word.end());
+            ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+        }
+        const std::size_t request_size = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_request).max;
+        const std::span<const std::byte> request(recorded.data(), request_size);
+        const std::span<const std::byte> rest = std::span<const std::byte>(recorded).subspan(request_size);
+        const auto unsealed_before = platform::net::drops(platform::net::Drop::frame_unsealed);
+        std::vector<std::vector<std::byte>> replies;
+        for (int i = 0; i < 2 * replays; ++i) {
+            const bool paced = i < replays;
+            RawTcp replay(static_cast<std::uint16_t>(TestPortBase()));
+            ASSERT_TRUE(replay.Connected());
+            if (paced) {
+                replay.Send(request);
+                replies.push_back(replay.Receive(sealed::reply_frame_size));
+                replay.Send(rest);
+            } else {
+                replay.Send(recorded);
+            }
+            EXPECT_TRUE(replay.WaitClosed()) << i;
+        }
+        // The recorded confirmation fails under each reply's keys, and only it.
+        EXPECT_TRUE(Grows([] { return platform::net::drops(platform::net::Drop::frame_unsealed); },
+                          unsealed_before + 2 * replays - 1));
+        EXPECT_EQ(platform::net::drops(platform::net::Drop::frame_unsealed), unsealed_before + 2 * replays);
+        for (std::size_t i = 1; i < replies.size(); ++i) {
+            EXPECT_EQ(replies[i].size(), sealed::reply_frame_size);
+            EXPECT_NE(replies[i], replies[i - 1]) << "a reply again";
+        }
+        // The one real join and its word, and nothing of the replays.
+        EXPECT_EQ(host.recorder.Count(DPN_MSGID_INDICATE_CONNECT), 1u);
+        EXPECT_EQ(host.recorder.Count(DPN_MSGID_CREATE_PLAYER), 2u) << "the host's and the real one's";
+        EXPECT_EQ(host.recorder.Count(DPN_MSGID_RECEIVE), 1u);
+        // And the host still takes joins.
+        Client late;
+        ASSERT_EQ(late.Enumerate("127.0.0.1"), S_OK);
+        std::u16string text = password != nullptr ? password : u"";
+        DPN_APPLICATION_DESC desc = AppDesc(TestApplication);
+        desc.pwszPassword = password != nullptr ? text.data() : nullptr;
+        ASSERT_FALSE(late.recorder.Hosts().empty());
+        EXPECT_EQ(late.client->Connect(&desc, late.recorder.Hosts().front(), late.device, nullptr, nullptr, nullptr, 0,
+                                       nullptr, nullptr, DPNCONNECT_SYNC),
+                  S_OK);
+    }
 }
 
 }  // namespace

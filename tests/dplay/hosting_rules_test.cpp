@@ -75,19 +75,31 @@ protected:
         }
     }
 
-    // A client that asks to join at once, and is admitted.
+    // A connection that asks to join with `request` at once and is
+    // replied to.
+    std::shared_ptr<FakeConnection> ask(std::uint16_t port, const wire::ConnectRequest& request)
+    {
+        auto c = transport_.connect(client(port));
+        EXPECT_NE(c, nullptr);
+        c->receive(wire::make_frame(request), transport_.now());
+        EXPECT_TRUE(eventually([&] { return count_of(c->sent(), wire::FrameType::connect_reply) == 1; }));
+        // Its confirmation, and all after the reply, sealed with the keys
+        // the reply gave.
+        EXPECT_TRUE(c->keyed());
+        return c;
+    }
+
+    // A client that asks to join at once, confirms, and is admitted.
     std::shared_ptr<FakeConnection> join(std::uint16_t port)
     {
         const std::size_t created = created_count() + 1;
-        auto c = transport_.connect(client(port));
-        EXPECT_NE(c, nullptr);
         auto joiner = sealed::Joiner::make(answer_, to_wire(app));
         EXPECT_TRUE(joiner.has_value());
-        c->receive(wire::make_frame(joiner->request()), transport_.now());
+        auto c = ask(port, joiner->request());
+        // The fake passes frames as the connection would hand them on, opened.
+        c->receive(wire::make_confirm_frame(), transport_.now());
         EXPECT_TRUE(handler_.wait_count(DPN_MSGID_CREATE_PLAYER, created));
         EXPECT_TRUE(eventually([&] { return count_of(c->sent(), wire::FrameType::connect_accept) == 1; }));
-        // Its answer, and all after it, sealed with the join's keys.
-        EXPECT_TRUE(c->keyed());
         return c;
     }
 
@@ -119,7 +131,30 @@ TEST_F(HostingRules, AJoinIsIndicatedCreatedAndDestroyedInThatOrder)
                                        DPN_MSGID_CREATE_PLAYER, DPN_MSGID_DESTROY_PLAYER}));
     EXPECT_EQ(handler_.calls[4].player, handler_.calls[3].player);
     EXPECT_EQ(handler_.calls[4].reason, static_cast<DWORD>(DPNDESTROYPLAYERREASON_NORMAL));
-    EXPECT_EQ(types_of(c->sent()), std::vector{wire::FrameType::connect_accept});
+    EXPECT_EQ(types_of(c->sent()), (std::vector{wire::FrameType::connect_reply, wire::FrameType::connect_accept}));
+}
+
+// A recorded request sent again: each connection gets a reply, none is
+// confirmed, and each is ended at the handshake's deadline as one that
+// never asked, with nothing of it heard by the handler.
+TEST_F(HostingRules, ARequestNeverConfirmedEndsAtTheHandshakesDeadline)
+{
+    const auto recorded = sealed::Joiner::make(answer_, to_wire(app))->request();
+    auto first = ask(40010, recorded);
+    auto again = ask(40011, recorded);
+    transport_.advance(timing_.handshake_timeout - 1ms);
+    transport_.tick();
+    transport_.settle();
+    EXPECT_EQ(first->ended(), Ended::no);
+    transport_.advance(2ms);
+    transport_.tick();
+    transport_.settle();
+    for (const auto& c : {first, again}) {
+        EXPECT_EQ(c->ended(), Ended::aborted);
+        EXPECT_EQ(c->abort_cause(), net::CloseCause::timed_out);
+        EXPECT_EQ(types_of(c->sent()), std::vector{wire::FrameType::connect_reply});
+    }
+    EXPECT_TRUE(handler_.of(DPN_MSGID_INDICATE_CONNECT).empty());
 }
 
 TEST_F(HostingRules, AHandshakeThatNeverAsksEndsAtItsDeadlineAndNoSooner)

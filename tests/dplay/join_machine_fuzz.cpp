@@ -143,7 +143,10 @@ public:
 private:
     void connect()
     {
-        const JoinResult r = step(ev::Connect{wire::ConnectRequest{to_wire(app), to_wire(GUID_NULL)}});
+        auto start = begin_join(host_keys()->public_key, to_wire(app), to_wire(GUID_NULL), {});
+        // The host's reply to it, for its frames to carry.
+        reply_ = body_of(wire::make_frame(answer_join(*host_keys(), {}, start.request, nullptr).reply));
+        const JoinResult r = step(ev::Connect{start.request, std::move(start.handshake)});
         if (SUCCEEDED(r.result)) {
             check(!in_connect_);
             in_connect_ = true;
@@ -169,8 +172,8 @@ private:
         static const auto accept = body_of(wire::make_frame(wire::ConnectAccept{2, 1, to_wire(instance)}));
         static const auto reject = body_of(wire::make_frame(wire::ConnectReject{DPNERR_SESSIONFULL}));
         static const auto goodbye = body_of(wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION}));
-        const auto type = static_cast<wire::FrameType>(in_.pick(8));
-        const std::vector<std::byte> body = in_.body({&accept, &reject, &goodbye});
+        const auto type = static_cast<wire::FrameType>(in_.pick(10));
+        const std::vector<std::byte> body = in_.body({&accept, &reject, &goodbye, &reply_});
         step(ev::Frame{attempt, type, body});
     }
 
@@ -242,6 +245,7 @@ private:
 
     FuzzInput& in_;
     JoinMachine machine_;
+    std::vector<std::byte> reply_;  // the host's to the latest Connect
     std::vector<unsigned> unanswered_;   // attempts whose TCP outcome is still to come
     std::vector<unsigned> connections_;  // attempts of the connections started, not yet closed
     unsigned offered_ = 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 namespace platform::dplay {
 namespace {
 
@@ -51,16 +53,35 @@ void run(const char* name, const std::vector<Step>& script)
     }
 }
 
-const ev::Connect connect{wire::ConnectRequest{to_wire(app), to_wire(GUID_NULL)}};
+// A Connect with a handshake of its own, for the host of host_keys(); a
+// script's reply answers the Connect made before it, as a script's steps
+// are made in order.
+wire::ConnectRequest last_request;
+ev::Connect connect(const wire::PublicKey& host_key = host_keys()->public_key)
+{
+    auto start = begin_join(host_key, to_wire(app), to_wire(GUID_NULL), {});
+    last_request = start.request;
+    return ev::Connect{start.request, std::move(start.handshake)};
+}
+
+std::span<const std::byte> reply_body()
+{
+    static std::deque<std::vector<std::byte>> bodies;
+    const auto answer = answer_join(*host_keys(), {}, last_request, nullptr);
+    return bodies.emplace_back(body_of(wire::make_frame(answer.reply)));
+}
+
 constexpr auto data = wire::FrameType::data;
+constexpr auto reply = wire::FrameType::connect_reply;
 
 TEST(JoinMachine, AJoinAndItsEnd)
 {
     using S = JoinState;
     run("admitted, words, the host ends it",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {frame(1, data, word), {"deliver"}, S::connected},
@@ -71,20 +92,22 @@ TEST(JoinMachine, AJoinAndItsEnd)
             {ev::Closed{1, CloseCause::peer_closed},
              {"wake", "release", terminate(DPNERR_HOSTTERMINATEDSESSION)},
              S::ended},
-            {connect, {}, S::ended, DPNERR_ALREADYCONNECTED},
+            {connect(), {}, S::ended, DPNERR_ALREADYCONNECTED},
         });
     run("lost without a word",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake", "release", terminate(DPNERR_CONNECTIONLOST)}, S::ended},
         });
     run("silent host",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Tick{Liveness::silent}, {"drop:silent", "abort:timed_out"}, S::connected},
@@ -94,8 +117,9 @@ TEST(JoinMachine, AJoinAndItsEnd)
     // and its end raised once, right after.
     run("admitted, then lost before Connect woke",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {frame(1, data, word), {"deliver"}, S::admitted},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
@@ -103,8 +127,9 @@ TEST(JoinMachine, AJoinAndItsEnd)
         });
     run("the user leaves",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Cancel{}, {"wake"}, S::connected},
@@ -119,68 +144,94 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
     using S = JoinState;
     run("refused",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::failed},
             {frame(1, data, word), {}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_SESSIONFULL},
             // What the given-up attempt still reports changes nothing.
             {ev::Closed{1, CloseCause::peer_closed}, {"wake"}, S::idle},
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
         });
     run("nobody there",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, false}, {"wake"}, S::failed},
             {ev::Woke{}, {}, S::idle, DPNERR_NORESPONSE},
         });
     run("out of descriptors or memory to connect with",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, false, true}, {"wake"}, S::failed},
             {ev::Woke{}, {}, S::idle, DPNERR_OUTOFMEMORY},
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
         });
     run("no answer in time",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {ev::Woke{true}, {"abort:local", "release"}, S::idle, DPNERR_TIMEDOUT},
             {frame(1, wire::FrameType::connect_accept, accept_body), {}, S::idle},
         });
     run("closed before the answer",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
         });
     run("a host that answers with something else",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, data, word), {"drop:out_of_state", "abort:bad_frame"}, S::asking},
         });
     run("an acceptance cut short",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, word), {"drop:malformed", "abort:bad_frame"}, S::asking},
+        });
+    // Only the host that holds the answer's key can reply: anyone else in
+    // the middle ends the join before anything is sent under any key.
+    run("a reply from another host",
+        {
+            {connect(make_host_key_pair()->public_key), {}, S::connecting},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"drop:reply_unopened", "abort:bad_frame"}, S::asking},
+            {ev::Closed{1, CloseCause::bad_frame}, {"wake"}, S::failed},
+            {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
+        });
+    run("an acceptance before the reply",
+        {
+            {connect(), {}, S::connecting},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"drop:out_of_state", "abort:bad_frame"},
+             S::asking},
+        });
+    run("a second reply",
+        {
+            {connect(), {}, S::connecting},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
+            {frame(1, reply, reply_body()), {"drop:out_of_state", "abort:bad_frame"}, S::asking},
         });
     run("cancelled by Close",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Cancel{}, {"wake"}, S::connecting},
             {ev::Woke{}, {}, S::idle, DPNERR_USERCANCEL},
             // The attempt's connection, made after all, is not taken.
             {ev::Connected{1, true}, {"discard_offered"}, S::idle},
-            {connect, {}, S::idle, DPNERR_USERCANCEL},
+            {connect(), {}, S::idle, DPNERR_USERCANCEL},
         });
     // Connect never reported the join, so its end is not raised either.
     run("cancelled by Close once admitted and lost",
         {
-            {connect, {}, S::connecting},
+            {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::admitted_then_lost},
             {ev::Cancel{}, {"wake"}, S::admitted_then_lost},
@@ -188,19 +239,21 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         });
     run("a second Connect while one is under way",
         {
-            {connect, {}, S::connecting},
-            {connect, {}, S::connecting, DPNERR_CONNECTING},
+            {connect(), {}, S::connecting},
+            {connect(), {}, S::connecting, DPNERR_CONNECTING},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
-            {connect, {}, S::asking, DPNERR_CONNECTING},
+            {connect(), {}, S::asking, DPNERR_CONNECTING},
         });
 }
 
 TEST(JoinMachine, AJoinedSessionRejectsFramesOnlyAHostWouldNotSend)
 {
-    for (const wire::FrameType type : {wire::FrameType::connect_request, wire::FrameType::connect_accept}) {
+    for (const wire::FrameType type :
+         {wire::FrameType::connect_request, wire::FrameType::connect_accept, wire::FrameType::connect_reply}) {
         JoinMachine m;
-        m.step(connect);
+        m.step(connect());
         m.step(ev::Connected{1, true});
+        m.step(frame(1, reply, reply_body()));
         m.step(frame(1, wire::FrameType::connect_accept, accept_body));
         m.step(ev::Woke{});
         const JoinResult r = m.step(frame(1, type, accept_body));

@@ -38,7 +38,7 @@ protected:
         wire::EnumResponse answer;
         answer.instance = to_wire(instance);
         answer.application = to_wire(app);
-        answer.host_key = host_keys_.public_key;
+        answer.host_key = host_keys_->public_key;
         transport_.answer_queries(answer);
         session_ = ClientSession::create(&Handler::handle, &handler_, transport_);
     }
@@ -62,14 +62,26 @@ protected:
         });
     }
 
-    // Joined: the host took the request and admitted it.
+    // The host's reply to the request `host` has been sent.
+    void reply(FakeConnection& host)
+    {
+        ASSERT_TRUE(eventually([&] { return count_of(host.sent(), wire::FrameType::connect_request) == 1; }));
+        wire::ConnectRequest request;
+        ASSERT_EQ(wire::decode(host.sent().front().view().subspan(wire::frame_header_size), request), wire::Check::ok);
+        host.receive(wire::make_frame(answer_join(*host_keys_, {}, request, nullptr).reply), transport_.now());
+    }
+
+    // Joined: the host took the request, replied, and admitted it once
+    // confirmed.
     std::shared_ptr<FakeConnection> join()
     {
         auto connect = start_connect();
         auto host = transport_.accept_connect();
         EXPECT_NE(host, nullptr);
-        EXPECT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
-        // The answer, and all after it, sealed with the join's keys.
+        EXPECT_FALSE(host->keyed()) << "no keys before the reply";
+        reply(*host);
+        EXPECT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_confirm) == 1; }));
+        // The confirmation, and all after it, sealed with the reply's keys.
         EXPECT_TRUE(host->keyed());
         host->receive(wire::make_frame(wire::ConnectAccept{7, host_player, to_wire(instance)}), transport_.now());
         EXPECT_EQ(connect.get(), S_OK);
@@ -82,7 +94,7 @@ protected:
             std::count_if(frames.begin(), frames.end(), [&](const wire::Frame& f) { return type_of(f) == type; }));
     }
 
-    const KeyPair host_keys_ = make_key_pair();
+    const std::shared_ptr<const KeyPair> host_keys_ = make_host_key_pair();
     FakeTransport transport_;
     Handler handler_;
     std::shared_ptr<ClientSession> session_;
@@ -96,11 +108,20 @@ TEST_F(JoiningRules, ConnectReturnsWhatTheHostAnswered)
         std::optional<wire::Frame> answer;  // none: the host ends the stream
         HRESULT result;
         Ended connection;
+        bool replied;  // the host's reply came first
     } cases[] = {
         {"refused, the session is full", wire::make_frame(wire::ConnectReject{DPNERR_SESSIONFULL}), DPNERR_SESSIONFULL,
-         Ended::gracefully},
-        {"ended without an answer", std::nullopt, DPNERR_NORESPONSE, Ended::aborted},
-        {"a word before any answer", word_frame(std::byte{'x'}), DPNERR_NORESPONSE, Ended::aborted},
+         Ended::gracefully, true},
+        {"refused before the reply", wire::make_frame(wire::ConnectReject{DPNERR_INVALIDAPPLICATION}),
+         DPNERR_INVALIDAPPLICATION, Ended::gracefully, false},
+        // A first message made for a key this host does not hold.
+        {"refused as not the host", wire::make_frame(wire::ConnectReject{DPNERR_NOTHOST}), DPNERR_NOTHOST,
+         Ended::gracefully, false},
+        {"ended without an answer", std::nullopt, DPNERR_NORESPONSE, Ended::aborted, true},
+        {"a word before any answer", word_frame(std::byte{'x'}), DPNERR_NORESPONSE, Ended::aborted, true},
+        // Only the host that holds the answer's key can reply.
+        {"a reply from another host", wire::make_frame(wire::ConnectReply{}), DPNERR_NORESPONSE, Ended::aborted,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +129,10 @@ TEST_F(JoiningRules, ConnectReturnsWhatTheHostAnswered)
         auto host = transport_.accept_connect();
         ASSERT_NE(host, nullptr);
         ASSERT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
+        if (c.replied) {
+            reply(*host);
+            ASSERT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_confirm) == 1; }));
+        }
         if (c.answer) {
             host->receive(*c.answer, transport_.now());
         } else {

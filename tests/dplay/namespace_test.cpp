@@ -133,8 +133,8 @@ TEST_F(NamespaceTest, ACaptureOfAChatShowsNoWordInTheClear)
     std::ifstream in(capture, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(capture.c_str());
-    // Sealed data frames went by ("D8", version 2, type 4)...
-    EXPECT_NE(bytes.find(std::string("\x44\x38\x02\x04", 4)), std::string::npos) << bytes.size() << " bytes captured";
+    // Sealed data frames went by ("D8", version 3, type 4)...
+    EXPECT_NE(bytes.find(std::string("\x44\x38\x03\x04", 4)), std::string::npos) << bytes.size() << " bytes captured";
     // ...and not one of the words typed, either way.
     for (const std::string& word : {std::string("across"), secret_there, secret_back}) {
         EXPECT_EQ(bytes.find(word), std::string::npos) << word;

@@ -17,7 +17,7 @@ TEST(WireGuid, GoesOutFieldByFieldLittleEndianAndComesBackWhole)
     constexpr GUID application = {0x03020100, 0x0504, 0x0706, {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
     constexpr GUID instance = {0x13121110, 0x1514, 0x1716, {0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F}};
 
-    // The join request opens with the two ids; its key and proof follow.
+    // The join request opens with the two ids; its handshake message follows.
     const wire::Frame frame = wire::make_frame(wire::ConnectRequest{to_wire(application), to_wire(instance)});
     const auto body = frame.view().subspan(wire::frame_header_size);
     ASSERT_EQ(body.size(), 80u);

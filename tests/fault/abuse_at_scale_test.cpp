@@ -353,6 +353,8 @@ TEST_F(FaultAbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
         {"nothing sent", 1100, {0}},
         {"a header", 1100, {wire::frame_header_size}},
         {"all but the last byte", 1100, {request.size() - 1}},
+        // Answered, and never confirmed: a recorded request sent again.
+        {"the whole request, never confirmed", 1100, {request.size()}},
         {"thousands, a third of each", 3000, {0, wire::frame_header_size, request.size() - 1}},
     };
     for (const Case& c : cases) {
@@ -469,11 +471,12 @@ TEST_F(FaultAbuseTest, OutOfDescriptorsTheListenerShedsConnectionsInsteadOfStall
     EXPECT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 }
 
-// A valid join and a few sealed data frames, then broken in one way.
-std::vector<std::byte> BrokenStream(std::mt19937& random, const wire::EnumResponse& answer, bool& mustEnd)
+// What follows a valid request and the host's reply: the confirmation and
+// a few sealed data frames, then broken in one way.
+std::vector<std::byte> BrokenStream(std::mt19937& random, sealed::Joiner& joiner, std::vector<std::byte> confirmation,
+                                    bool& mustEnd)
 {
-    sealed::Joiner joiner = JoinerFor(answer);
-    std::vector<std::byte> bytes = joiner.request_bytes();
+    std::vector<std::byte> bytes = std::move(confirmation);
     const std::size_t joinSize = bytes.size();
     for (int i = 0; i < 3; ++i) {
         const std::string text(1 + random() % 40, 'd');
@@ -511,7 +514,7 @@ std::vector<std::byte> BrokenStream(std::mt19937& random, const wire::EnumRespon
         bytes.push_back(std::byte{'D'});
         bytes.push_back(std::byte{'8'});
         bytes.push_back(std::byte{wire::protocol_version});
-        bytes.push_back(std::byte{static_cast<unsigned char>(7 + random() % 200)});
+        bytes.push_back(std::byte{static_cast<unsigned char>(9 + random() % 200)});
         break;
     }
     return bytes;
@@ -548,9 +551,15 @@ TEST_F(FaultAbuseTest, ManyBadConnectionsAtOnceEndOnlyThemselves)
             std::mt19937 random(static_cast<unsigned>(7 + t));
             for (int i = 0; i < 100; ++i) {
                 bool mustEnd = false;
-                const auto bytes = BrokenStream(random, answer, mustEnd);
+                sealed::Joiner joiner = JoinerFor(answer);
                 RawTcp raw(TestPortBase());
-                raw.Send(bytes);
+                raw.Send(joiner.request_bytes());
+                auto confirmation = joiner.confirm(raw.Receive(sealed::reply_frame_size));
+                if (!confirmation) {
+                    ++unended;  // no reply that opens: counted as a failure
+                    continue;
+                }
+                raw.Send(BrokenStream(random, joiner, std::move(*confirmation), mustEnd));
                 // What the host can tell is broken it ends itself; the rest
                 // ends with our stream.
                 if (mustEnd && !raw.WaitClosed(10s)) {

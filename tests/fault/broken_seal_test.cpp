@@ -33,19 +33,22 @@ TEST_F(SealingAbuseTest, EachBrokenSealOrForeignJoinEndsOnlyItsOwnConnection)
     struct Attack {
         const char* how;       // the hostile peer's name for it
         const char* heard;     // a genuine word sent ahead of the attack, if any
+        const char* told = "";  // what the host's refusal said, if any
     };
+    // A first message that does not open is refused with a code of its own.
+    const char* not_host = "refused 80158530\n";
     const Attack attacks[] = {
         {"tampered", nullptr},  {"replayed", "a word to send twice"},
         {"swapped", nullptr},   {"truncated", nullptr},
-        {"plain", nullptr},     {"zero-key", nullptr},
-        {"stale-key", nullptr}, {"old-version", nullptr},
+        {"plain", nullptr},     {"zero-key", nullptr, not_host},
+        {"stale-key", nullptr, not_host}, {"old-version", nullptr},
     };
     for (const Attack& a : attacks) {
         SCOPED_TRACE(a.how);
         auto attacker = network.Start({hostilePath, "attack", "2302", a.how}, Console::Pipes);
         ASSERT_TRUE(attacker->Started()) << attacker->StartError();
         EXPECT_TRUE(attacker->WaitForExit().exited);
-        EXPECT_EQ(attacker->Output(), "ended\n");
+        EXPECT_EQ(attacker->Output(), std::string(a.told) + "ended\n");
         if (a.heard != nullptr) {
             EXPECT_TRUE(Sees(*host, Word(ServerText::receivedWord, a.heard)));
         }
@@ -59,6 +62,37 @@ TEST_F(SealingAbuseTest, EachBrokenSealOrForeignJoinEndsOnlyItsOwnConnection)
     auto join = network.Start({hostilePath, "join", "2302"}, Console::Pipes);
     EXPECT_TRUE(Sees(*join, "joined ")) << join->Output();
     EXPECT_TRUE(join->WaitForExit().exited);
+
+    ASSERT_TRUE(Types(*client, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*client));
+    ASSERT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
+// An eavesdropper's recording of a real join and its word, sent again 20
+// times paced as a live peer and 20 times at once: the host replies to
+// each with a fresh key, ends each at its confirmation, and its console
+// shows the word only the once it was really said.
+TEST_F(SealingAbuseTest, ARecordedJoinReplayedNeverReachesTheConsole)
+{
+    auto host = StartHost(network, "room");
+    auto client = StartClient(network, "127.0.0.1");
+    ASSERT_FALSE(HasFailure());
+    auto replayer = network.Start({hostilePath, "replay", "2302", "20", "recorded-word"}, Console::Pipes);
+    ASSERT_TRUE(replayer->Started()) << replayer->StartError();
+    EXPECT_TRUE(replayer->WaitForExit().exited);
+    EXPECT_EQ(replayer->Output(), "replays 40 ended 40 replies 20\n");
+    // Everything the replays sent has been judged once a word sent after
+    // them has come through.
+    ASSERT_TRUE(SendsWord(*client, clientTexts, "after-replays"));
+    ASSERT_TRUE(Sees(*host, Word(ServerText::receivedWord, "after-replays")));
+    const std::string shown = host->Output();
+    const std::string recorded = Word(ServerText::receivedWord, "recorded-word");
+    std::size_t times = 0;
+    for (auto at = shown.find(recorded); at != std::string::npos; at = shown.find(recorded, at + 1)) {
+        ++times;
+    }
+    EXPECT_EQ(times, 1u) << Printable(shown);
 
     ASSERT_TRUE(Types(*client, "1\n"));
     EXPECT_TRUE(EndsWithZero(*client));

@@ -11,6 +11,7 @@
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"
+#include "sealed_test_join.h"
 
 #include <thread>
 
@@ -32,11 +33,7 @@ TEST_F(ShutWindowTest, APlayerThatReadsNothingIsEndedOnceItsWindowHasStayedShutF
     // The least receive buffer the kernel allows, so that a little fills it.
     RawTcp player(TestPortBase(), 1);
     ASSERT_TRUE(player.Connected());
-    ASSERT_TRUE(player.Send(joiner->request_bytes()));
-    const std::size_t accepted = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
-    const auto accept = player.Receive(accepted);
-    ASSERT_EQ(accept.size(), accepted);
-    ASSERT_TRUE(joiner->open(accept).has_value());
+    ASSERT_TRUE(JoinRaw(player, *joiner));
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 2));
 
     const auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"
+#include "sealed_test_join.h"
 
 #include <chat_test_support/child_process.h>
 
@@ -72,11 +73,7 @@ TEST_F(SlowReaderTest, ANeverReadingClientAndAStoppedProcessAreCutOffWhileTheOth
     auto joiner = sealed::Joiner::make(*answer, to_wire(TestApplication));
     ASSERT_TRUE(joiner.has_value());
     RawTcp neverReads(port, 4096);
-    neverReads.Send(joiner->request_bytes());
-    const std::size_t accepted = wire::frame_header_size + wire::body_sizes(wire::FrameType::connect_accept).max;
-    const auto accept = neverReads.Receive(accepted);
-    ASSERT_EQ(accept.size(), accepted);
-    ASSERT_TRUE(joiner->open(accept).has_value());
+    ASSERT_TRUE(JoinRaw(neverReads, *joiner));
 
     ChildProcess stopped({FAULT_PROBE_PATH, std::to_string(port)}, Console::Pipes);
     ASSERT_TRUE(stopped.Started()) << stopped.StartError();

@@ -150,7 +150,7 @@ long Visit(std::mt19937& random, Counts& seen)
 }
 
 // A peer of its own making: joins by hand and cuts the connection, with a
-// reset or halfway through its join request. `answer` is the host's, asked
+// reset once admitted or halfway through its join request. `answer` is the host's, asked
 // once for all of them.
 void VisitRaw(std::mt19937& random, const wire::EnumResponse& answer)
 {
@@ -163,11 +163,12 @@ void VisitRaw(std::mt19937& random, const wire::EnumResponse& answer)
             const std::size_t part = random() % bytes.size();
             ::send(fd, bytes.data(), part, MSG_NOSIGNAL);
         } else {
-            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            std::vector<std::byte> accept(wire::frame_header_size +
-                                          wire::body_sizes(wire::FrameType::connect_accept).max);
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) > 0) {
+            // Bounded: a host that stops answering leaves the peer, not a hang.
+            const timeval wait{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            if (sealed::join_over(fd, *joiner)) {
+                std::vector<std::byte> accept(wire::frame_header_size +
+                                              wire::body_sizes(wire::FrameType::connect_accept).max);
                 ::recv(fd, accept.data(), accept.size(), MSG_WAITALL);
             }
             const linger reset{1, 0};

@@ -5,6 +5,7 @@
 // that do not open.
 #include "net/drop_counters.h"
 #include "net/frame_seal.h"
+#include "net/guarded_memory.h"
 #include "net/io_engine.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
@@ -169,6 +170,7 @@ protected:
         connection_ = future.get();
         ASSERT_TRUE(connection_);
         listener_->close();
+        blocks_before_keys_ = net::guarded_blocks_in_use();
         if (keyed) {
             connection_->set_keys(connection_keys);
         }
@@ -239,6 +241,7 @@ protected:
     std::shared_ptr<net::StreamConnection> connection_;
     std::shared_ptr<Recorded> events_;
     bool started_ = false;
+    std::size_t blocks_before_keys_ = 0;
 };
 
 TEST_F(StreamConnectionTest, APausedReaderGetsNothingMoreUntilResumedThenEverythingInOrder)
@@ -360,6 +363,9 @@ TEST_F(StreamConnectionTest, EveryEndIsReportedOnceWithItsCause)
             Start();
         }
         EXPECT_EQ(events_->WaitClosed(), c.cause);
+        // Its keys are wiped and given back as it ends, though its object
+        // lives on here.
+        EXPECT_EQ(net::guarded_blocks_in_use(), blocks_before_keys_);
         EXPECT_EQ(connection_->send(Data("after")), SendResult::closed);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(events_->Ends(), 1u);

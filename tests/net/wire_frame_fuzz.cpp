@@ -33,12 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             const auto body = sealed(h.type) ? travelled.first(travelled.size() - seal_tag_size) : travelled;
             ConnectRequest request;
+            ConnectReply reply;
             ConnectAccept accept;
             ConnectReject reject;
             Disconnect goodbye;
             switch (h.type) {
             case FrameType::connect_request:
                 (void)decode(body, request);
+                break;
+            case FrameType::connect_reply:
+                (void)decode(body, reply);
                 break;
             case FrameType::connect_accept:
                 (void)decode(body, accept);

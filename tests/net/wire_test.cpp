@@ -79,7 +79,7 @@ TEST(Wire, DatagramsRoundTripWithFieldsLittleEndian)
     const auto query = Encoded(EnumQuery{0x1122334455667788ull, App});
     ASSERT_EQ(query.size(), enum_query_size);
     // Magic "DP8C", version, type, reserved; then the nonce, low byte first.
-    const unsigned char head[] = {'D', 'P', '8', 'C', 2, 1, 0, 0, 0x88, 0x77};
+    const unsigned char head[] = {'D', 'P', '8', 'C', 3, 1, 0, 0, 0x88, 0x77};
     EXPECT_EQ(std::memcmp(query.data(), head, sizeof head), 0);
     const DecodedDatagram q = decode_datagram(query);
     ASSERT_EQ(q.check, Check::ok);
@@ -230,16 +230,19 @@ TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
 {
     const std::byte word[] = {std::byte{'h'}, std::byte{0}, std::byte{'i'}, std::byte{0}, std::byte{0}, std::byte{0}};
     const std::span<const std::byte> pieces[] = {std::span(word, 2), std::span(word + 2, 4)};
-    const ConnectRequest asked{App, Instance, Counting<public_key_size>(0x40), Counting<seal_tag_size>(0x70)};
+    const ConnectRequest asked{App, Instance, Counting<handshake_message_size>(0x40)};
+    const ConnectReply replied{Counting<handshake_message_size>(0x90)};
     const Frame frames[] = {
-        make_frame(asked), make_frame(ConnectAccept{5, 6, Instance}),
+        make_frame(asked), make_frame(replied), make_confirm_frame(), make_frame(ConnectAccept{5, 6, Instance}),
         make_data_frame(pieces), make_keepalive_frame(), make_frame(Disconnect{DPNERR_HOSTTERMINATEDSESSION}),
     };
-    // The request goes out as it is: its key and proof after the two ids.
+    // The handshake's messages go out as they are: the request's after the
+    // two ids, the reply's alone.
     const auto request_body = frames[0].view().subspan(frame_header_size);
     ASSERT_EQ(request_body.size(), 80u);
-    EXPECT_TRUE(std::equal(asked.client_key.begin(), asked.client_key.end(), request_body.begin() + 32));
-    EXPECT_TRUE(std::equal(asked.proof.begin(), asked.proof.end(), request_body.begin() + 32 + public_key_size));
+    EXPECT_TRUE(std::equal(asked.message.begin(), asked.message.end(), request_body.begin() + 32));
+    const auto reply_body = frames[1].view().subspan(frame_header_size);
+    EXPECT_TRUE(std::equal(replied.message.begin(), replied.message.end(), reply_body.begin(), reply_body.end()));
     Sender sender;
     std::vector<std::byte> stream;
     for (const Frame& f : frames) {
@@ -251,22 +254,26 @@ TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
         FrameOpener opener(sender.key);
         Collected got;
         ASSERT_EQ(FeedInPieces(decoder, stream, piece, got, &opener), Check::ok) << piece;
-        ASSERT_EQ(got.types.size(), 5u) << piece;
+        ASSERT_EQ(got.types.size(), 7u) << piece;
         EXPECT_EQ(decoder.buffered(), 0u);
         ConnectRequest request;
         ASSERT_EQ(decode(got.bodies[0], request), Check::ok);
         EXPECT_TRUE(request.application == App && request.instance == Instance);
-        EXPECT_EQ(request.client_key, asked.client_key);
-        EXPECT_EQ(request.proof, asked.proof);
+        EXPECT_EQ(request.message, asked.message);
+        ConnectReply reply;
+        ASSERT_EQ(decode(got.bodies[1], reply), Check::ok);
+        EXPECT_EQ(reply.message, replied.message);
+        EXPECT_EQ(got.types[2], FrameType::connect_confirm);
+        EXPECT_TRUE(got.bodies[2].empty());
         ConnectAccept accept;
-        ASSERT_EQ(decode(got.bodies[1], accept), Check::ok);
+        ASSERT_EQ(decode(got.bodies[3], accept), Check::ok);
         EXPECT_EQ(accept.player_id, 5u);
         EXPECT_EQ(accept.host_player_id, 6u);
-        EXPECT_EQ(got.bodies[2], std::vector<std::byte>(std::begin(word), std::end(word)));
-        EXPECT_EQ(got.types[3], FrameType::keepalive);
-        EXPECT_TRUE(got.bodies[3].empty());
+        EXPECT_EQ(got.bodies[4], std::vector<std::byte>(std::begin(word), std::end(word)));
+        EXPECT_EQ(got.types[5], FrameType::keepalive);
+        EXPECT_TRUE(got.bodies[5].empty());
         Disconnect goodbye;
-        ASSERT_EQ(decode(got.bodies[4], goodbye), Check::ok);
+        ASSERT_EQ(decode(got.bodies[6], goodbye), Check::ok);
         EXPECT_EQ(goodbye.reason, DPNERR_HOSTTERMINATEDSESSION);
     }
 }
@@ -291,17 +298,21 @@ TEST(Wire, FramesAreRefusedAtTheirFirstBadByte)
         {"second byte of the magic", bytes({'D', 'X'}), Check::bad_magic},
         {"version, before the size is in", bytes({'D', '8', 9}), Check::bad_version},
         {"the version before sessions were sealed", bytes({'D', '8', 1}), Check::bad_version},
-        {"type", bytes({'D', '8', 2, 0}), Check::bad_type},
+        {"the version before joins were a handshake", bytes({'D', '8', 2}), Check::bad_version},
+        {"type", bytes({'D', '8', 3, 0}), Check::bad_type},
+        {"a type after the last", bytes({'D', '8', 3, 9}), Check::bad_type},
         // A sealed type's size counts its tag: one sent without is refused.
-        {"keepalive without its tag", bytes({'D', '8', 2, 5, 0, 0, 0, 0}), Check::bad_size},
-        {"keepalive with a body", bytes({'D', '8', 2, 5, 17, 0, 0, 0}), Check::bad_size},
-        {"data of its tag alone", bytes({'D', '8', 2, 4, 16, 0, 0, 0}), Check::bad_size},
+        {"keepalive without its tag", bytes({'D', '8', 3, 5, 0, 0, 0, 0}), Check::bad_size},
+        {"keepalive with a body", bytes({'D', '8', 3, 5, 17, 0, 0, 0}), Check::bad_size},
+        {"data of its tag alone", bytes({'D', '8', 3, 4, 16, 0, 0, 0}), Check::bad_size},
+        {"a confirmation with a body", bytes({'D', '8', 3, 8, 17, 0, 0, 0}), Check::bad_size},
         // Refused before a byte of the claimed body is held: the bound and
         // the tag, and one more.
-        {"data over the bound", bytes({'D', '8', 2, 4, 0x11, 0, 1, 0}), Check::bad_size},
-        {"short join request", bytes({'D', '8', 2, 1, 79, 0, 0, 0}), Check::bad_size},
+        {"data over the bound", bytes({'D', '8', 3, 4, 0x11, 0, 1, 0}), Check::bad_size},
+        {"short join request", bytes({'D', '8', 3, 1, 79, 0, 0, 0}), Check::bad_size},
+        {"short reply", bytes({'D', '8', 3, 7, 47, 0, 0, 0}), Check::bad_size},
         // Refusals travel plain: no tag.
-        {"refusal with a tag", bytes({'D', '8', 2, 3, 20, 0, 0, 0}), Check::bad_size},
+        {"refusal with a tag", bytes({'D', '8', 3, 3, 20, 0, 0, 0}), Check::bad_size},
         {"a good frame, then garbage",
          [&] {
              auto s = keepalive;

@@ -33,6 +33,29 @@ void Secret<Size>::wipe()
 }
 
 template class Secret<session_key_size>;
+template class Secret<64>;
+
+void seal_at(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> ad,
+             std::span<const std::byte> plain, std::span<std::byte> out)
+{
+    const Nonce n = nonce_of(nonce);
+    unsigned long long written = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(uc(out.data()), &written, uc(plain.data()), plain.size(), uc(ad.data()),
+                                              ad.size(), nullptr, n.data(), uc(key.bytes().data()));
+}
+
+bool open_at(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> ad,
+             std::span<const std::byte> sealed, std::span<std::byte> out)
+{
+    if (sealed.size() < wire::seal_tag_size || out.size() < sealed.size() - wire::seal_tag_size) {
+        return false;
+    }
+    const Nonce n = nonce_of(nonce);
+    unsigned long long written = 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt(uc(out.data()), &written, nullptr, uc(sealed.data()),
+                                                     sealed.size(), uc(ad.data()), ad.size(), n.data(),
+                                                     uc(key.bytes().data())) == 0;
+}
 
 void FrameSealer::seal(const wire::Frame& plain, std::span<std::byte> out)
 {
@@ -44,46 +67,14 @@ void FrameSealer::seal(const wire::Frame& plain, std::span<std::byte> out)
     for (int i = 0; i < 4; ++i) {
         out[4 + i] = std::byte(sealed_body >> (8 * i));
     }
-    const Nonce nonce = nonce_of(next_++);
-    unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(uc(out.data() + wire::frame_header_size), &written,
-                                              uc(in.data() + wire::frame_header_size), body, uc(out.data()),
-                                              wire::frame_header_size, nullptr, nonce.data(), uc(key_.bytes().data()));
+    seal_at(key_, next_++, out.first(wire::frame_header_size), in.subspan(wire::frame_header_size),
+            out.subspan(wire::frame_header_size));
 }
 
 bool FrameOpener::open(std::span<const std::byte> header, std::span<const std::byte> sealed,
                        std::span<std::byte> out) const
 {
-    if (sealed.size() < wire::seal_tag_size || out.size() < sealed.size() - wire::seal_tag_size) {
-        return false;
-    }
-    const Nonce nonce = nonce_of(next_);
-    unsigned long long written = 0;
-    return crypto_aead_chacha20poly1305_ietf_decrypt(uc(out.data()), &written, nullptr, uc(sealed.data()),
-                                                     sealed.size(), uc(header.data()), header.size(), nonce.data(),
-                                                     uc(key_.bytes().data())) == 0;
-}
-
-wire::SealTag make_tag(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> covered)
-{
-    wire::SealTag tag{};
-    const Nonce n = nonce_of(nonce);
-    unsigned long long tag_size = 0;
-    unsigned char nothing[1] = {};  // no message: only the tag is wanted
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(nothing, uc(tag.data()), &tag_size, nothing, 0,
-                                                       uc(covered.data()), covered.size(), nullptr, n.data(),
-                                                       uc(key.bytes().data()));
-    return tag;
-}
-
-bool check_tag(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> covered,
-               const wire::SealTag& tag)
-{
-    const Nonce n = nonce_of(nonce);
-    unsigned char nothing[1] = {};
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(nothing, nullptr, nothing, 0, uc(tag.data()),
-                                                              uc(covered.data()), covered.size(), n.data(),
-                                                              uc(key.bytes().data())) == 0;
+    return open_at(key_, next_, header, sealed, out);
 }
 
 }  // namespace platform::net

@@ -1,9 +1,10 @@
 // Sealing of a connection's frames: each sealed frame's body is encrypted
 // and authenticated (ChaCha20-Poly1305, libsodium) with its header as
 // associated data, under one key per direction and a nonce that is the
-// frame's number in that direction. The number is never sent: a frame that
-// is replayed, reordered, dropped from the middle, cut or changed fails to
-// open, as does one that was never sealed.
+// frame's number in that direction: a Noise transport message, under the
+// keys the join's handshake split into. The number is never sent: a frame
+// that is replayed, reordered, dropped from the middle, cut or changed
+// fails to open, as does one that was never sealed.
 #pragma once
 
 #include "net/wire.h"
@@ -50,10 +51,6 @@ struct SessionKeys {
     SessionKey receive;
 };
 
-// Numbers from here on belong to the join's proof, which is sealed apart
-// from the frames; no connection sends that many.
-inline constexpr std::uint64_t proof_nonce = ~std::uint64_t{0};
-
 class FrameSealer {
 public:
     explicit FrameSealer(const SessionKey& key) : key_(key) {}
@@ -85,10 +82,13 @@ private:
     std::uint64_t next_ = 0;
 };
 
-// The AEAD under `key` at `nonce`, with nothing to encrypt: a tag over
-// `covered`, as the join's proof is made and checked.
-wire::SealTag make_tag(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> covered);
-bool check_tag(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> covered,
-               const wire::SealTag& tag);
+// The AEAD itself, under `key` at number `nonce` (the 12-byte nonce is four
+// zero bytes, then the number little-endian): `out` holds plain.size() +
+// seal_tag_size bytes; open's `out` holds sealed.size() - seal_tag_size and
+// is false when the bytes do not open.
+void seal_at(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> ad,
+             std::span<const std::byte> plain, std::span<std::byte> out);
+bool open_at(const SessionKey& key, std::uint64_t nonce, std::span<const std::byte> ad,
+             std::span<const std::byte> sealed, std::span<std::byte> out);
 
 }  // namespace platform::net

@@ -3,6 +3,7 @@
 #include "net/connection_machine.h"
 #include "net/drop_counters.h"
 #include "net/frame_seal.h"
+#include "net/guarded_memory.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
 #include "util/fifo_queue.h"
@@ -123,9 +124,12 @@ public:
 
     void set_keys(const SessionKeys& keys) override
     {
-        auto sealing = std::make_unique<Sealing>(keys);
+        auto sealing = make_guarded<Sealing>(keys);
         std::lock_guard lock(write_mutex_);
-        sealing_ = std::move(sealing);
+        // An ended connection holds no keys (they were wiped at its end).
+        if (state() != ConnectionState::closed) {
+            sealing_ = std::move(sealing);
+        }
     }
 
     void pause_reading() override
@@ -212,8 +216,8 @@ private:
         std::size_t offset;
     };
 
-    // A connection's keys, once it has them: allocated then, so that the
-    // many connections that never join cost nothing for them.
+    // A connection's keys, once it has them: taken from guarded memory then,
+    // so that the many connections that never join cost nothing for them.
     struct Sealing {
         explicit Sealing(const SessionKeys& keys) : sealer(keys.send), opener(keys.receive) {}
         FrameSealer sealer;  // under the write lock
@@ -259,8 +263,11 @@ private:
             if (s.reset) {
                 socket_.set_option(asio::socket_base::linger(true, 0), ignored);
             }
-            // Under the write lock: no send may be using the descriptor.
+            // Under the write lock: no send may be using the descriptor, nor
+            // the keys, which are wiped as the connection ends, however long
+            // its object lives on. Only the strand opens with them.
             socket_.close(ignored);
+            sealing_.reset();
         }
         lock.unlock();
 
@@ -428,7 +435,7 @@ private:
                     plain_header.body_size = static_cast<std::uint32_t>(plain.size());
                 }
                 const FrameResult result = events_->on_frame(plain_header, plain);
-                if (result != FrameResult::later && wire::sealed(header.type)) {
+                if (result != FrameResult::later && wire::sealed(header.type) && sealing_) {
                     sealing_->opener.taken();
                 }
                 switch (result) {
@@ -727,7 +734,7 @@ private:
     Clock::time_point kernel_took_{};
     // Set under the write lock, on the strand or before start; read by
     // senders under the lock and by the strand.
-    std::unique_ptr<Sealing> sealing_;
+    Guarded<Sealing> sealing_;
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ struct FrameCodec {
     BodySizes sizes;
 };
 
-constexpr std::uint32_t request_size = connect_request_proven_size + seal_tag_size;
+constexpr std::uint32_t request_size = 16 + 16 + handshake_message_size;
 constexpr std::uint32_t tag = seal_tag_size;
 
 // As they travel: a sealed type's sizes include its tag.
@@ -54,6 +54,8 @@ constexpr FrameCodec frame_codecs[] = {
     {FrameType::data, {1 + tag, max_data_size + tag}},
     {FrameType::keepalive, {tag, tag}},
     {FrameType::disconnect, {4 + tag, 4 + tag}},
+    {FrameType::connect_reply, {handshake_message_size, handshake_message_size}},
+    {FrameType::connect_confirm, {tag, tag}},
 };
 
 // The body a frame is made with, before its connection seals it.
@@ -78,6 +80,14 @@ std::span<std::byte> body_of(Frame& frame)
 }
 
 }  // namespace
+
+std::array<std::byte, 16> guid_bytes(const Guid& g)
+{
+    std::array<std::byte, 16> out{};
+    ByteWriter w(out);
+    put_guid(w, g);
+    return out;
+}
 
 BodySizes body_sizes(FrameType type)
 {
@@ -271,13 +281,22 @@ Check decode(std::span<const std::byte> body, ConnectRequest& out)
     ByteReader r(body);
     out.application = get_guid(r);
     out.instance = get_guid(r);
-    const auto key = r.bytes(public_key_size);
-    const auto proof = r.bytes(seal_tag_size);
+    const auto message = r.bytes(handshake_message_size);
     if (!r.ok() || r.remaining() != 0) {
         return Check::bad_size;
     }
-    std::copy(key.begin(), key.end(), out.client_key.begin());
-    std::copy(proof.begin(), proof.end(), out.proof.begin());
+    std::copy(message.begin(), message.end(), out.message.begin());
+    return Check::ok;
+}
+
+Check decode(std::span<const std::byte> body, ConnectReply& out)
+{
+    ByteReader r(body);
+    const auto message = r.bytes(handshake_message_size);
+    if (!r.ok() || r.remaining() != 0) {
+        return Check::bad_size;
+    }
+    std::copy(message.begin(), message.end(), out.message.begin());
     return Check::ok;
 }
 
@@ -318,10 +337,19 @@ Frame make_frame(const ConnectRequest& request)
     ByteWriter w(body_of(f));
     put_guid(w, request.application);
     put_guid(w, request.instance);
-    w.bytes(request.client_key);
-    w.bytes(request.proof);
+    w.bytes(request.message);
     return f;
 }
+
+Frame make_frame(const ConnectReply& reply)
+{
+    Frame f = allocate_frame(FrameType::connect_reply);
+    ByteWriter w(body_of(f));
+    w.bytes(reply.message);
+    return f;
+}
+
+Frame make_confirm_frame() { return allocate_frame(FrameType::connect_confirm); }
 
 Frame make_frame(const ConnectAccept& accept)
 {

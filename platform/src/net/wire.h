@@ -18,9 +18,10 @@
 
 namespace platform::net::wire {
 
-// 2: sessions are sealed (keys in the discovery answer and the join
-// request, every frame after the request authenticated and encrypted).
-inline constexpr std::uint8_t protocol_version = 2;
+// 3: a join is a Noise handshake (NK, or NKpsk0 with a password) with a
+// fresh key from each side, confirmed by the joining side before the host
+// takes it; every frame after it is a Noise transport message.
+inline constexpr std::uint8_t protocol_version = 3;
 
 // An X25519 public key as it travels, and the authentication tag that every
 // sealed body ends with (ChaCha20-Poly1305).
@@ -28,6 +29,10 @@ inline constexpr std::size_t public_key_size = 32;
 using PublicKey = std::array<std::byte, public_key_size>;
 inline constexpr std::size_t seal_tag_size = 16;
 using SealTag = std::array<std::byte, seal_tag_size>;
+// Each handshake message: an ephemeral public key, then the tag of its
+// encrypted empty payload.
+inline constexpr std::size_t handshake_message_size = public_key_size + seal_tag_size;
+using HandshakeMessage = std::array<std::byte, handshake_message_size>;
 
 // An application or session instance id as it travels: sixteen bytes, its
 // fields in the order they are sent. The transport's own type, so that it
@@ -41,6 +46,9 @@ struct Guid {
     bool operator==(const Guid&) const = default;
 };
 static_assert(sizeof(Guid) == 16);
+
+// The sixteen bytes of `g` as they travel.
+std::array<std::byte, 16> guid_bytes(const Guid& g);
 
 // The first check an inbound datagram or frame failed, in the order they
 // are made; ok when it passed them all.
@@ -147,6 +155,8 @@ enum class FrameType : std::uint8_t {
     data = 4,
     keepalive = 5,
     disconnect = 6,
+    connect_reply = 7,
+    connect_confirm = 8,
 };
 
 struct FrameHeader {
@@ -168,11 +178,13 @@ struct BodySizes {
 // as they travel, a sealed body with its tag.
 BodySizes body_sizes(FrameType type);
 
-// Every frame but the join request and its refusal is sealed: sent only
-// once the connection has its keys, and opened before anyone reads it.
+// Every frame but the handshake's two messages and a refusal is sealed:
+// sent only once the connection has its keys, and opened before anyone
+// reads it.
 constexpr bool sealed(FrameType type)
 {
-    return type != FrameType::connect_request && type != FrameType::connect_reject;
+    return type != FrameType::connect_request && type != FrameType::connect_reply &&
+           type != FrameType::connect_reject;
 }
 
 // Checks as much of a header as `bytes` holds (the first eight bytes are
@@ -182,16 +194,16 @@ Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header);
 // The eight bytes of `header` as they travel.
 void write_frame_header(const FrameHeader& header, std::span<std::byte, frame_header_size> out);
 
+// In the clear, so the host checks them cheaply; the handshake binds them.
 struct ConnectRequest {
     Guid application{};
     Guid instance{};  // all zero: any instance at that address
-    // The joining side's key for this connection, and the proof that it
-    // derived the session's keys from the host's key (and the password).
-    PublicKey client_key{};
-    SealTag proof{};
+    HandshakeMessage message{};  // the handshake's first
 };
-// The bytes of a request that its proof covers.
-inline constexpr std::size_t connect_request_proven_size = 16 + 16 + public_key_size;
+
+struct ConnectReply {
+    HandshakeMessage message{};  // the handshake's second
+};
 
 struct ConnectAccept {
     std::uint32_t player_id = 0;       // the joining client's
@@ -210,6 +222,7 @@ struct Disconnect {
 };
 
 Check decode(std::span<const std::byte> body, ConnectRequest& out);
+Check decode(std::span<const std::byte> body, ConnectReply& out);
 Check decode(std::span<const std::byte> body, ConnectAccept& out);
 Check decode(std::span<const std::byte> body, ConnectReject& out);
 Check decode(std::span<const std::byte> body, Disconnect& out);
@@ -228,6 +241,9 @@ struct Frame {
 inline FrameType frame_type(const Frame& frame) { return static_cast<FrameType>(frame.bytes[3]); }
 
 Frame make_frame(const ConnectRequest& request);
+Frame make_frame(const ConnectReply& reply);
+// The joining side's first sealed frame: nothing but its tag.
+Frame make_confirm_frame();
 Frame make_frame(const ConnectAccept& accept);
 Frame make_frame(const ConnectReject& reject);
 Frame make_frame(const Disconnect& disconnect);

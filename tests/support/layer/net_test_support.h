@@ -267,7 +267,9 @@ inline constexpr GUID TestApplication = {0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96
 
 class Host {
 public:
-    explicit Host(const GUID& application = TestApplication, const char16_t* name = u"chat", DWORD max_players = 0)
+    // With `password`, the session requires it.
+    explicit Host(const GUID& application = TestApplication, const char16_t* name = u"chat", DWORD max_players = 0,
+                  const char16_t* password = nullptr)
     {
         server = Create<IDirectPlay8Server>(CLSID_DirectPlay8Server, IID_IDirectPlay8Server);
         EXPECT_EQ(server->Initialize(&recorder, Recorder::Handler, 0), S_OK);
@@ -276,6 +278,11 @@ public:
         DPN_APPLICATION_DESC desc = AppDesc(application, name_.data());
         desc.dwFlags = DPNSESSION_CLIENT_SERVER;
         desc.dwMaxPlayers = max_players;
+        if (password != nullptr) {
+            password_ = password;
+            desc.dwFlags |= DPNSESSION_REQUIREPASSWORD;
+            desc.pwszPassword = password_.data();
+        }
         hosted = server->Host(&desc, &device, 1, nullptr, nullptr, nullptr, 0);
     }
     ~Host()
@@ -298,6 +305,7 @@ public:
 
 private:
     std::u16string name_;
+    std::u16string password_;
 };
 
 class Client {

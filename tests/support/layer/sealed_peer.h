@@ -1,8 +1,8 @@
-// Either end of a sealed session, written from docs/protocol.md for the
-// tests, hostile peers and benchmarks that speak the protocol over plain
-// sockets: a joining side made from the host's discovery answer, and a host
-// for stand-ins that answer the real client. Each seals what it sends and
-// opens what it receives, frame by frame, in order.
+// Either end of a sealed session, for the tests, hostile peers and
+// benchmarks that speak the protocol over plain sockets: a joining side
+// made from the host's discovery answer, and a host for stand-ins that
+// answer the real client. Each seals what it sends and opens what it
+// receives, frame by frame, in order, once the handshake has given the keys.
 #pragma once
 
 #include "dplay/machines/session_keys.h"
@@ -70,54 +70,115 @@ private:
     FrameOpener opener_;
 };
 
-// One connection's joining side.
-class Joiner : public Ends {
+inline constexpr std::size_t reply_frame_size =
+    wire::frame_header_size + wire::handshake_message_size;
+inline constexpr std::size_t confirm_frame_size = wire::frame_header_size + wire::seal_tag_size;
+
+// One connection's joining side: its request, then, from the host's reply,
+// its ends and the confirmation that the host takes the join on.
+class Joiner {
 public:
     // From the host's answer; none when its key is no usable point. The
     // request names `instance` (all zero: any).
     static std::optional<Joiner> make(const wire::EnumResponse& answer, const wire::Guid& application,
                                       const wire::Guid& instance = {}, const PasswordKey& password = {})
     {
-        const KeyPair own = platform::dplay::make_key_pair();
-        auto keys = platform::dplay::joining_keys(own, answer.host_key, answer.instance, password);
-        if (!keys) {
+        auto start = platform::dplay::begin_join(answer.host_key, application, instance, password);
+        if (!start.handshake) {
             return std::nullopt;
         }
-        wire::ConnectRequest request{application, instance, own.public_key, {}};
-        request.proof = platform::dplay::join_proof(keys->send, request, answer.host_key);
-        return Joiner(*keys, request);
+        return Joiner(std::move(start));
     }
 
     const wire::ConnectRequest& request() const { return request_; }
     std::vector<std::byte> request_bytes() const { return bytes_of(wire::make_frame(request_)); }
 
+    // The host's whole reply frame: the confirmation to send, sealed, or
+    // nothing when it is no reply or does not open.
+    std::optional<std::vector<std::byte>> confirm(std::span<const std::byte> reply)
+    {
+        wire::FrameHeader header;
+        wire::ConnectReply decoded;
+        if (!handshake_ || reply.size() != reply_frame_size ||
+            wire::check_frame_header(reply, header) != wire::Check::ok ||
+            header.type != wire::FrameType::connect_reply ||
+            wire::decode(reply.subspan(wire::frame_header_size), decoded) != wire::Check::ok) {
+            return std::nullopt;
+        }
+        auto keys = platform::dplay::finish_join(*handshake_, decoded);
+        hash_ = handshake_->handshake_hash();
+        handshake_.reset();
+        if (!keys) {
+            return std::nullopt;
+        }
+        ends_.emplace(*keys);
+        return ends_->seal(wire::make_confirm_frame());
+    }
+
+    // Once confirmed.
+    Ends& ends() { return ends_.value(); }
+    std::vector<std::byte> seal(const wire::Frame& plain) { return ends_.value().seal(plain); }
+    std::optional<std::vector<std::byte>> open(std::span<const std::byte> frame) { return ends_.value().open(frame); }
+    const SessionKeys& keys() const { return ends_.value().keys(); }
+    // The hash of the whole handshake, which both sides hold at its end.
+    const platform::dplay::noise::Hash& handshake_hash() const { return hash_; }
+
 private:
-    Joiner(const SessionKeys& keys, const wire::ConnectRequest& request) : Ends(keys), request_(request) {}
+    explicit Joiner(platform::dplay::JoinStart start)
+        : handshake_(std::move(start.handshake)), request_(start.request)
+    {
+    }
+    std::shared_ptr<platform::dplay::noise::HandshakeState> handshake_;
     wire::ConnectRequest request_;
+    std::optional<Ends> ends_;
+    platform::dplay::noise::Hash hash_{};
 };
 
-// A host's keys, for a stand-in host: what its answers carry, and each
-// joining side's ends once its proof holds.
+// Over a connected, blocking socket: the request, the host's reply, the
+// confirmation. False when any of them fails; the join's answer is the
+// caller's to read.
+inline bool join_over(int fd, Joiner& joiner)
+{
+    const auto request = joiner.request_bytes();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    std::vector<std::byte> reply(reply_frame_size);
+    if (::recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size())) {
+        return false;
+    }
+    const auto confirmation = joiner.confirm(reply);
+    return confirmation && ::send(fd, confirmation->data(), confirmation->size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(confirmation->size());
+}
+
+// A host's keys, for a stand-in host: what its answers carry, and for each
+// request its reply and its ends.
 class Hoster {
 public:
     explicit Hoster(const wire::Guid& instance, PasswordKey password = {})
-        : keys_(platform::dplay::make_key_pair()), instance_(instance), password_(std::move(password))
+        : keys_(platform::dplay::make_host_key_pair()), instance_(instance), password_(std::move(password))
     {
     }
 
-    const wire::PublicKey& key() const { return keys_.public_key; }
+    const wire::PublicKey& key() const { return keys_->public_key; }
+    const wire::Guid& instance() const { return instance_; }
 
-    std::optional<Ends> admit(const wire::ConnectRequest& request) const
+    struct Answer {
+        std::vector<std::byte> reply;  // the whole frame
+        Ends ends;
+    };
+    std::optional<Answer> answer(const wire::ConnectRequest& request) const
     {
-        auto keys = platform::dplay::hosting_keys(keys_, request.client_key, instance_, password_);
-        if (!keys || !platform::dplay::proof_holds(keys->receive, request, keys_.public_key)) {
+        auto answered = platform::dplay::answer_join(*keys_, password_, request, nullptr);
+        if (!answered.keys) {
             return std::nullopt;
         }
-        return Ends(*keys);
+        return Answer{bytes_of(wire::make_frame(answered.reply)), Ends(*answered.keys)};
     }
 
 private:
-    KeyPair keys_;
+    std::shared_ptr<const KeyPair> keys_;
     wire::Guid instance_;
     PasswordKey password_;
 };

@@ -35,7 +35,7 @@ inline std::vector<std::byte> body_of(const wire::Frame& frame)
 // once: a join request is made for its public half.
 inline const std::shared_ptr<const KeyPair>& host_keys()
 {
-    static const auto keys = std::make_shared<const KeyPair>(make_key_pair());
+    static const auto keys = make_host_key_pair();
     return keys;
 }
 
@@ -73,6 +73,10 @@ inline std::string frame_word(const std::optional<wire::Frame>& frame)
     switch (type_of(*frame)) {
     case wire::FrameType::connect_request:
         return ":request";
+    case wire::FrameType::connect_reply:
+        return ":reply";
+    case wire::FrameType::connect_confirm:
+        return ":confirm";
     case wire::FrameType::connect_accept:
         return ":accept";
     case wire::FrameType::connect_reject: {
@@ -127,10 +131,10 @@ inline std::string drop_word(Drop why)
         return "source_share";
     case Drop::over_capacity:
         return "over_capacity";
-    case Drop::handshake_bad_key:
-        return "bad_key";
-    case Drop::handshake_bad_proof:
-        return "bad_proof";
+    case Drop::handshake_unopened:
+        return "unopened";
+    case Drop::reply_unopened:
+        return "reply_unopened";
     default:
         return "drop#" + std::to_string(static_cast<std::size_t>(why));
     }
@@ -194,6 +198,8 @@ inline std::string describe(const JoinEffect& e)
         return "discard_offered";
     case K::send:
         return "send" + frame_word(e.frame);
+    case K::set_keys:
+        return "set_keys";
     case K::close_gracefully:
         return "close" + frame_word(e.frame);
     case K::abort:

@@ -219,6 +219,13 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
             return;
         }
         break;
+    case PeerState::confirming:
+        // Opened by the connection already: it holds the keys of the reply.
+        if (e.type == wire::FrameType::connect_confirm) {
+            join_confirmed(peer, r);
+            return;
+        }
+        break;
     case PeerState::player:
         switch (e.type) {
         case wire::FrameType::data:
@@ -253,22 +260,24 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
     r.keep_reading = false;
 }
 
-JoinKeyCheck check_join_keys(const HostedSession& session, const wire::ConnectRequest& request)
+HRESULT clear_fields_refusal(const HostedSession& session, const wire::ConnectRequest& request)
 {
-    JoinKeyCheck check;
-    std::optional<net::SessionKeys> keys;
-    if (session.keys) {
-        keys = hosting_keys(*session.keys, request.client_key, to_wire(session.instance), session.password);
+    const GUID instance = to_guid(request.instance);
+    if (!(to_guid(request.application) == session.application)) {
+        return DPNERR_INVALIDAPPLICATION;
     }
-    if (!keys) {
-        check.outcome = JoinKeyCheck::Outcome::bad_key;
-    } else if (!proof_holds(keys->receive, request, session.keys->public_key)) {
-        check.outcome = JoinKeyCheck::Outcome::bad_proof;
-    } else {
-        check.outcome = JoinKeyCheck::Outcome::holds;
-        check.keys = std::make_shared<const net::SessionKeys>(std::move(*keys));
+    if (!(instance == GUID_NULL) && !(instance == session.instance)) {
+        return DPNERR_INVALIDINSTANCE;
     }
-    return check;
+    return S_OK;
+}
+
+JoinAnswer answer_request(const HostedSession& session, const wire::ConnectRequest& request, const KeyPair* ephemeral)
+{
+    if (!session.keys) {
+        return {};
+    }
+    return answer_join(*session.keys, session.password, request, ephemeral);
 }
 
 void Admission::join_request(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
@@ -281,56 +290,46 @@ void Admission::join_request(PeerRecord& peer, const ev::Frame& e, AdmissionResu
         r.keep_reading = false;
         return;
     }
-    pending_.erase(peer.pending_at);
-    const GUID application = to_guid(request.application);
-    const GUID instance = to_guid(request.instance);
-    HRESULT refusal = S_OK;
-    if (!(application == session_.application)) {
-        refusal = DPNERR_INVALIDAPPLICATION;
-    } else if (!(instance == GUID_NULL) && !(instance == session_.instance)) {
-        refusal = DPNERR_INVALIDINSTANCE;
-    }
-    if (FAILED(refusal)) {
-        refuse(peer, refusal, r);
-        r.keep_reading = false;
-        return;
-    }
-    // Nothing of a join happens before its proof holds: only a side that
-    // derived this session's keys from this host's key (and password) gets
-    // an answer it can read.
-    const JoinKeyCheck check = e.keys ? *e.keys : check_join_keys(session_, request);
-    // Out of the handshakes already: from here a join that goes no further
-    // is gone, or its end would take it out of them a second time.
-    if (check.outcome == JoinKeyCheck::Outcome::bad_key) {
-        peer.state = PeerState::gone;
-        peer.ending = true;
-        r.effects.push(drop(Drop::handshake_bad_key));
-        r.effects.push(abort(&peer, CloseCause::bad_frame));
-        r.keep_reading = false;
-        return;
-    }
-    if (check.outcome == JoinKeyCheck::Outcome::bad_proof) {
-        r.effects.push(drop(Drop::handshake_bad_proof));
-        if (session_.password) {
-            // The likely cause, and the one the joining side can mend.
-            refuse(peer, DPNERR_INVALIDPASSWORD, r);
-        } else {
-            peer.state = PeerState::gone;
-            peer.ending = true;
-            r.effects.push(abort(&peer, CloseCause::bad_frame));
+    // What the clear fields say tells no more than a discovery answer does.
+    HRESULT refusal = clear_fields_refusal(session_, request);
+    JoinAnswer answer;
+    if (SUCCEEDED(refusal)) {
+        answer = e.answer ? *e.answer : answer_request(session_, request, nullptr);
+        if (!answer.keys) {
+            r.effects.push(drop(Drop::handshake_unopened));
+            // In a password session a wrong password and a wrong key look
+            // alike; the password is the likely cause, and one the joining
+            // side can mend.
+            refusal = session_.password ? DPNERR_INVALIDPASSWORD : DPNERR_NOTHOST;
         }
+    }
+    if (FAILED(refusal)) {
+        pending_.erase(peer.pending_at);
+        refuse(peer, refusal, r);
         r.keep_reading = false;
         return;
     }
-    refusal = room_for_one(peer.source);
+    // Still a handshake, and pushed out as a quiet one is, until the joining
+    // side shows under the new keys that it is live: a replayed request
+    // holds a handshake's slot for a handshake's time, and nothing more.
+    peer.state = PeerState::confirming;
+    r.effects.push(with_frame(Kind::send, &peer, wire::make_frame(answer.reply)));
+    AdmissionEffect secure = effect(Kind::set_keys, &peer);
+    secure.keys = std::move(answer.keys);
+    r.effects.push(std::move(secure));
+    peer.quiet = true;
+    make_room(peer.source, 0, r);
+}
+
+void Admission::join_confirmed(PeerRecord& peer, AdmissionResult& r)
+{
+    pending_.erase(peer.pending_at);
+    const HRESULT refusal = room_for_one(peer.source);
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);
         r.keep_reading = false;
         return;
     }
-    AdmissionEffect secure = effect(Kind::set_keys, &peer);
-    secure.keys = check.keys;
-    r.effects.push(std::move(secure));
     peer.state = PeerState::indicating;
     ++indicating_;
     ++per_source_[peer.source];
@@ -423,6 +422,7 @@ void Admission::closed(PeerRecord& peer, const ev::Closed& e, AdmissionResult& r
     peer.state = PeerState::gone;
     switch (was) {
     case PeerState::handshake:
+    case PeerState::confirming:
         pending_.erase(peer.pending_at);
         break;
     case PeerState::indicating:

@@ -1,5 +1,6 @@
 // The host's connections from arrival to end: a connection waits as a
-// handshake until it asks to join, waits while the application's handler
+// handshake until it asks to join and, answered, until it confirms the
+// join under the new keys; it waits while the application's handler
 // decides, then is a player until it goes. Every change of a connection's
 // state happens in Admission::step, which also keeps the tables (waiting
 // handshakes, joins being decided, players by id) and says what follows
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 enum class PeerState {
     handshake,   // connected, its join request not yet read
+    confirming,  // answered; its confirmation under the new keys not yet read
     indicating,  // the handler is deciding on it
     player,      // joined
     gone,        // refused, left or lost; its end not yet reported
@@ -61,9 +63,10 @@ struct PeerRecord {
     DPNID id = 0;
     bool left_normally = false;
     bool ending = false;  // its end has been asked for; still open
-    // A handshake whose first read found no whole request: only these are
-    // pushed out to make room, so a client that sent its request with its
-    // connection is read before anything can push it out.
+    // A handshake whose first read found no whole request, or that waits for
+    // its confirmation: only these are pushed out to make room, so a client
+    // that sent its request with its connection is read before anything can
+    // push it out, and a replayed request holds no more than a quiet one.
     bool quiet = false;
     bool evicted = false;  // pushed out, not yet closed
     std::list<PeerRecord*>::iterator pending_at;
@@ -72,16 +75,17 @@ struct PeerRecord {
     PeerRecord* next_live = nullptr;
 };
 
-// What a join request's key and proof come to for the session: the key
-// exchange is the dearest part of a join, so the host does it before it
-// takes the lock every join shares. The session's keys, instance and
-// password do not change while it is hosted.
-struct JoinKeyCheck {
-    enum class Outcome { holds, bad_key, bad_proof };
-    Outcome outcome = Outcome::bad_key;
-    std::shared_ptr<const net::SessionKeys> keys;  // when it holds
-};
-JoinKeyCheck check_join_keys(const HostedSession& session, const net::wire::ConnectRequest& request);
+// Why a request's clear fields are refused (another application, another
+// instance), or S_OK: checked before anything of its handshake.
+HRESULT clear_fields_refusal(const HostedSession& session, const net::wire::ConnectRequest& request);
+
+// What a join request's first message comes to for the session: the key
+// exchanges are the dearest part of a join, so the host works them out
+// before it takes the lock every join shares, with an ephemeral made ahead
+// of time when it has one. The session's keys, instance and password do
+// not change while it is hosted.
+JoinAnswer answer_request(const HostedSession& session, const net::wire::ConnectRequest& request,
+                          const KeyPair* ephemeral);
 
 namespace admission_event {
 // A connection arrived (`peer` is new, in state handshake).
@@ -96,9 +100,10 @@ struct OutOfDescriptors {};
 struct Frame {
     net::wire::FrameType type{};
     std::span<const std::byte> body;
-    // For a join request: its key and proof as check_join_keys found them,
-    // outside the session's lock; when absent, the step checks them itself.
-    const JoinKeyCheck* keys = nullptr;
+    // For a join request whose clear fields pass: its answer as
+    // answer_request found it, outside the session's lock; when absent, the
+    // step works it out itself.
+    const JoinAnswer* answer = nullptr;
 };
 // The handler answered INDICATE_CONNECT; `addressed` is false when its
 // message could not be made (and so was never handed out).
@@ -200,6 +205,7 @@ private:
     void out_of_descriptors(AdmissionResult& r);
     void frame(PeerRecord& peer, const admission_event::Frame& e, AdmissionResult& r);
     void join_request(PeerRecord& peer, const admission_event::Frame& e, AdmissionResult& r);
+    void join_confirmed(PeerRecord& peer, AdmissionResult& r);
     void decided(PeerRecord& peer, const admission_event::Decided& e, AdmissionResult& r);
     void closed(PeerRecord& peer, const admission_event::Closed& e, AdmissionResult& r);
     void tick(const admission_event::Tick& e, AdmissionResult& r);

@@ -70,6 +70,8 @@ void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
     state_ = JoinState::connecting;
     ++attempt_;
     request_ = e.request;
+    handshake_ = e.handshake;
+    replied_ = false;
     end_reason_ = S_OK;
 }
 
@@ -100,6 +102,7 @@ void JoinMachine::fail(HRESULT result)
     assert(FAILED(result));  // a refusal that reads as success is a bad frame
     state_ = JoinState::failed;
     failure_ = result;
+    handshake_.reset();
 }
 
 void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
@@ -110,7 +113,11 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
     }
     switch (state_) {
     case JoinState::asking:
-        if (e.type == wire::FrameType::connect_accept) {
+        if (e.type == wire::FrameType::connect_reply && !replied_) {
+            reply(e, r);
+            return;
+        }
+        if (e.type == wire::FrameType::connect_accept && replied_) {
             wire::ConnectAccept accept;
             if (wire::decode(e.body, accept) != wire::Check::ok) {
                 bad_frame(Drop::frame_malformed, r);
@@ -147,6 +154,28 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
         r.keep_reading = false;  // over: what still comes is of no interest
         return;
     }
+}
+
+void JoinMachine::reply(const ev::Frame& e, JoinResult& r)
+{
+    wire::ConnectReply reply;
+    if (wire::decode(e.body, reply) != wire::Check::ok) {
+        bad_frame(Drop::frame_malformed, r);
+        return;
+    }
+    auto keys = handshake_ ? finish_join(*handshake_, reply) : nullptr;
+    // Split, or failed: either way nothing of the handshake is needed again.
+    handshake_.reset();
+    if (!keys) {
+        bad_frame(Drop::reply_unopened, r);
+        return;
+    }
+    replied_ = true;
+    JoinEffect secure = effect(Kind::set_keys);
+    secure.keys = std::move(keys);
+    r.effects.push(std::move(secure));
+    // The first frame under the new keys: the host takes the join only now.
+    r.effects.push(with_frame(Kind::send, wire::make_confirm_frame()));
 }
 
 void JoinMachine::session_frame(const ev::Frame& e, JoinResult& r)
@@ -238,6 +267,7 @@ void JoinMachine::woke(const ev::Woke& e, JoinResult& r)
         r.result = DPNERR_NORESPONSE;
     }
     state_ = JoinState::idle;
+    handshake_.reset();
     ++attempt_;  // whatever the attempt still reports is ignored
     if (holding_) {
         holding_ = false;

@@ -13,6 +13,7 @@
 #include "dplay/machines/effect_list.h"
 #include "dplay/machines/liveness.h"
 #include "dplay/machines/session_drops.h"
+#include "dplay/machines/session_keys.h"
 #include "net/close_cause.h"
 #include "net/wire.h"
 
@@ -20,6 +21,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -29,7 +31,8 @@ namespace platform::dplay {
 enum class JoinState {
     idle,                // no session; Connect may be called
     connecting,          // Connect: the TCP connection is being made
-    asking,              // Connect: asked to join, waiting for the host's answer
+    asking,              // Connect: asked to join, waiting for the host's reply,
+                         // then (confirmed) for its answer
     // Connect has its outcome and is still to wake and return it:
     failed,              // refused, nothing there, no resources here, or the
                          // connection ended before the host answered
@@ -41,9 +44,11 @@ enum class JoinState {
 };
 
 namespace join_event {
-// Connect was called, to send `request` once connected.
+// Connect was called, to send `request` once connected; `handshake` is
+// the joining side's handshake that wrote it, to read the host's reply.
 struct Connect {
     net::wire::ConnectRequest request;
+    std::shared_ptr<noise::HandshakeState> handshake;
 };
 // The TCP connection of `attempt` was made (`made`), or could not be:
 // for want of descriptors or memory here (`out_of_resources`), or since
@@ -87,6 +92,7 @@ struct JoinEffect {
         start_connection,   // adopt the connection just made, start it, send `frame`
         discard_offered,    // abort the connection that came with the event
         send,               // `frame` on the connection
+        set_keys,           // the connection seals with `keys` from now on
         close_gracefully,   // the connection, after `frame` when it has one
         abort,              // the connection, for `cause`
         release,            // the session lets go of its connection
@@ -102,6 +108,7 @@ struct JoinEffect {
     HRESULT reason = S_OK;
     DPNID sender = 0;
     Drop drop{};
+    std::shared_ptr<const net::SessionKeys> keys;
 };
 
 using JoinEffects = EffectList<JoinEffect>;
@@ -130,6 +137,7 @@ private:
     void connected(const join_event::Connected& e, JoinResult& r);
     void frame(const join_event::Frame& e, JoinResult& r);
     void session_frame(const join_event::Frame& e, JoinResult& r);
+    void reply(const join_event::Frame& e, JoinResult& r);
     void closed(const join_event::Closed& e, JoinResult& r);
     void woke(const join_event::Woke& e, JoinResult& r);
     void tick(const join_event::Tick& e, JoinResult& r);
@@ -152,7 +160,10 @@ private:
     // held when Close came, past that connection's end.
     bool holding_ = false;
     net::wire::ConnectRequest request_;
-    // Of the attempt under way.
+    // Of the attempt under way: its handshake until the reply is read (then
+    // wiped), and whether the reply came.
+    std::shared_ptr<noise::HandshakeState> handshake_;
+    bool replied_ = false;
     HRESULT failure_ = DPNERR_NORESPONSE;  // in `failed`: what Connect returns
     net::CloseCause lost_cause_{};         // in `admitted_then_lost`: how it ended
     // Of the session.

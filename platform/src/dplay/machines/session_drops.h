@@ -32,8 +32,9 @@ enum class Drop : std::size_t {
     handshake_evicted,      // oldest waiting when the table was full
     handshake_source_share, // oldest of a source that holds its whole share
     over_capacity,          // accepted with every connection slot taken
-    handshake_bad_key,      // a joining key that is no usable point
-    handshake_bad_proof,    // a join not made for this host's key (and password)
+    handshake_unopened,     // a join's first message not made for this host's key (and password)
+    // The joining side.
+    reply_unopened,         // a join's reply not from the host whose key the answer gave
     count_,
 };
 

@@ -2,7 +2,8 @@
 
 #include <sodium.h>
 
-#include <cstring>
+#include <algorithm>
+#include <new>
 #include <stdexcept>
 
 namespace platform::dplay {
@@ -10,70 +11,19 @@ namespace {
 
 namespace wire = net::wire;
 
-const unsigned char* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 unsigned char* uc(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
-void ready()
+noise::Pattern pattern_for(const PasswordKey& password)
 {
-    static const bool started = sodium_init() >= 0;
-    if (!started) {
-        throw std::runtime_error("libsodium could not start");
-    }
+    return password ? noise::Pattern::nk_psk0 : noise::Pattern::nk;
 }
 
-std::array<std::byte, 16> guid_bytes(const wire::Guid& g)
-{
-    std::array<std::byte, 16> out{};
-    for (int i = 0; i < 4; ++i) {
-        out[i] = std::byte(g.data1 >> (8 * i));
-    }
-    out[4] = std::byte(g.data2);
-    out[5] = std::byte(g.data2 >> 8);
-    out[6] = std::byte(g.data3);
-    out[7] = std::byte(g.data3 >> 8);
-    std::memcpy(out.data() + 8, g.data4.data(), 8);
-    return out;
-}
-
-// One direction's key: the exchange's key for it, hashed with the
-// direction's name, the instance and the password's key.
-net::SessionKey bind(const unsigned char* exchanged, const char* direction, const wire::Guid& instance,
-                     const PasswordKey& password)
-{
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, exchanged, crypto_kx_SESSIONKEYBYTES, net::session_key_size);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(direction), std::strlen(direction));
-    const auto id = guid_bytes(instance);
-    crypto_generichash_update(&state, uc(id.data()), id.size());
-    if (password) {
-        crypto_generichash_update(&state, uc(password->bytes().data()), password->bytes().size());
-    }
-    net::SessionKey key;
-    crypto_generichash_final(&state, uc(key.bytes().data()), net::session_key_size);
-    sodium_memzero(&state, sizeof state);
-    return key;
-}
-
-constexpr const char* to_host = "dp8c v2 to host";
-constexpr const char* to_client = "dp8c v2 to client";
-
-// The request's fields the proof covers, then the host key it was made for.
-std::array<std::byte, wire::connect_request_proven_size + wire::public_key_size> covered(
-    const wire::ConnectRequest& request, const wire::PublicKey& host_key)
-{
-    std::array<std::byte, wire::connect_request_proven_size + wire::public_key_size> out{};
-    const auto app = guid_bytes(request.application);
-    const auto inst = guid_bytes(request.instance);
-    std::byte* at = out.data();
-    at = std::copy(app.begin(), app.end(), at);
-    at = std::copy(inst.begin(), inst.end(), at);
-    at = std::copy(request.client_key.begin(), request.client_key.end(), at);
-    std::copy(host_key.begin(), host_key.end(), at);
-    return out;
-}
+// Both handshake messages carry an empty payload: what the joining side
+// has to say comes sealed, after the handshake.
+constexpr std::size_t message_size = noise::HandshakeState::message_size(0);
+static_assert(message_size == wire::handshake_message_size);
 
 }  // namespace
-
 
 Password& Password::operator=(const Password& other)
 {
@@ -88,39 +38,18 @@ Password::~Password() { wipe(); }
 
 void Password::wipe() { sodium_memzero(text_.data(), text_.size() * sizeof(char16_t)); }
 
-KeyPair make_key_pair()
+std::shared_ptr<const KeyPair> make_host_key_pair()
 {
-    ready();
-    KeyPair pair;
-    crypto_kx_keypair(uc(pair.public_key.data()), uc(pair.secret_key.bytes().data()));
+    auto pair = net::make_shared_guarded<KeyPair>();
+    noise::generate_key_pair(*pair);
     return pair;
-}
-
-std::shared_ptr<const KeyPair> make_held_key_pair()
-{
-    struct Held {
-        explicit Held(KeyPair p) : pair(std::move(p))
-        {
-            locked = sodium_mlock(pair.secret_key.bytes().data(), pair.secret_key.bytes().size()) == 0;
-        }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        ~Held()
-        {
-            if (locked) {
-                sodium_munlock(pair.secret_key.bytes().data(), pair.secret_key.bytes().size());
-            }
-        }
-        KeyPair pair;
-        bool locked = false;
-    };
-    auto held = std::make_shared<Held>(make_key_pair());
-    return std::shared_ptr<const KeyPair>(held, &held->pair);
 }
 
 PasswordKey password_key(std::u16string_view password, const wire::Guid& instance)
 {
-    ready();
+    if (sodium_init() < 0) {
+        throw std::runtime_error("libsodium could not start");
+    }
     static_assert(crypto_pwhash_SALTBYTES == 16);
     // The password's UTF-16 units, little-endian, as the API holds them.
     std::string bytes;
@@ -129,11 +58,11 @@ PasswordKey password_key(std::u16string_view password, const wire::Guid& instanc
         bytes.push_back(static_cast<char>(unit & 0xFF));
         bytes.push_back(static_cast<char>(unit >> 8));
     }
-    const auto salt = guid_bytes(instance);
-    Secret<32> key;
-    const int failed = crypto_pwhash(uc(key.bytes().data()), key.bytes().size(), bytes.data(), bytes.size(),
+    auto salt = wire::guid_bytes(instance);
+    auto key = net::make_shared_guarded<noise::Key>();
+    const int failed = crypto_pwhash(uc(key->bytes().data()), key->bytes().size(), bytes.data(), bytes.size(),
                                      uc(salt.data()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                     crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_DEFAULT);
+                                     crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13);
     sodium_memzero(bytes.data(), bytes.size());
     if (failed != 0) {
         throw std::bad_alloc();
@@ -141,54 +70,61 @@ PasswordKey password_key(std::u16string_view password, const wire::Guid& instanc
     return key;
 }
 
-namespace {
-
-using Exchange = int (*)(unsigned char*, unsigned char*, const unsigned char*, const unsigned char*,
-                         const unsigned char*);
-
-// One side's keys: the exchange (crypto_kx's client or server half) gives
-// what this side receives with and sends with, each bound to its direction.
-std::optional<net::SessionKeys> exchanged_keys(Exchange exchange, const KeyPair& own, const wire::PublicKey& other,
-                                               const char* sending, const char* receiving,
-                                               const wire::Guid& instance, const PasswordKey& password)
+std::array<std::byte, join_prologue_size> join_prologue(const wire::Guid& application, const wire::Guid& instance)
 {
-    ready();
-    unsigned char rx[crypto_kx_SESSIONKEYBYTES];
-    unsigned char tx[crypto_kx_SESSIONKEYBYTES];
-    if (exchange(rx, tx, uc(own.public_key.data()), uc(own.secret_key.bytes().data()), uc(other.data())) != 0) {
-        return std::nullopt;
+    std::array<std::byte, join_prologue_size> out{};
+    const auto label = std::as_bytes(std::span(join_label));
+    const auto app = wire::guid_bytes(application);
+    const auto inst = wire::guid_bytes(instance);
+    std::byte* at = std::copy(label.begin(), label.end(), out.begin());
+    at = std::copy(app.begin(), app.end(), at);
+    std::copy(inst.begin(), inst.end(), at);
+    return out;
+}
+
+JoinStart begin_join(const wire::PublicKey& host_key, const wire::Guid& application, const wire::Guid& instance,
+                     const PasswordKey& password)
+{
+    JoinStart start{net::make_guarded<noise::HandshakeState>(), wire::ConnectRequest{application, instance, {}}};
+    start.handshake->initialize(pattern_for(password), true, join_prologue(application, instance), nullptr,
+                                &host_key, password.get());
+    if (!start.handshake->write_message({}, start.request.message)) {
+        // The host's key is no usable point: nobody could answer.
+        start.handshake.reset();
     }
-    net::SessionKeys keys{bind(tx, sending, instance, password), bind(rx, receiving, instance, password)};
-    sodium_memzero(rx, sizeof rx);
-    sodium_memzero(tx, sizeof tx);
+    return start;
+}
+
+std::shared_ptr<const net::SessionKeys> finish_join(noise::HandshakeState& handshake, const wire::ConnectReply& reply)
+{
+    if (!handshake.read_message(reply.message, {})) {
+        return nullptr;
+    }
+    auto keys = net::make_shared_guarded<net::SessionKeys>();
+    handshake.split(*keys);
     return keys;
 }
 
-}  // namespace
-
-std::optional<net::SessionKeys> joining_keys(const KeyPair& own, const wire::PublicKey& host_key,
-                                             const wire::Guid& instance, const PasswordKey& password)
+JoinAnswer answer_join(const KeyPair& host, const PasswordKey& password, const wire::ConnectRequest& request,
+                       const KeyPair* ephemeral)
 {
-    return exchanged_keys(crypto_kx_client_session_keys, own, host_key, to_host, to_client, instance, password);
-}
-
-std::optional<net::SessionKeys> hosting_keys(const KeyPair& own, const wire::PublicKey& client_key,
-                                             const wire::Guid& instance, const PasswordKey& password)
-{
-    return exchanged_keys(crypto_kx_server_session_keys, own, client_key, to_client, to_host, instance, password);
-}
-
-wire::SealTag join_proof(const net::SessionKey& send, const wire::ConnectRequest& request,
-                         const wire::PublicKey& host_key)
-{
-    const auto c = covered(request, host_key);
-    return net::make_tag(send, net::proof_nonce, c);
-}
-
-bool proof_holds(const net::SessionKey& receive, const wire::ConnectRequest& request, const wire::PublicKey& host_key)
-{
-    const auto c = covered(request, host_key);
-    return net::check_tag(receive, net::proof_nonce, c, request.proof);
+    JoinAnswer answer;
+    auto handshake = net::make_guarded<noise::HandshakeState>();
+    handshake->initialize(pattern_for(password), false, join_prologue(request.application, request.instance), &host,
+                          nullptr, password.get());
+    if (!handshake->read_message(request.message, {})) {
+        return answer;
+    }
+    if (ephemeral != nullptr) {
+        handshake->set_ephemeral(*ephemeral);
+    }
+    if (!handshake->write_message({}, answer.reply.message)) {
+        return answer;
+    }
+    auto keys = net::make_shared_guarded<net::SessionKeys>();
+    handshake->split(*keys);
+    answer.keys = std::move(keys);
+    return answer;
 }
 
 }  // namespace platform::dplay

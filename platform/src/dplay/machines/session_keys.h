@@ -1,32 +1,27 @@
-// The keys of a sealed session (docs/protocol.md, Encryption). The host
-// makes a key pair when it starts hosting and gives its public half in its
-// discovery answers; a joining side makes a pair for each connection and
-// sends its public half with the join request. Each side derives the two
-// directions' keys from the exchange (X25519), bound to the session's
-// instance and, when the session has one, to its password, so that only the
-// host that answered, and only with the same password, can open what the
-// other sends. The request carries a proof made with the joining side's
-// key, which the host checks before anything else of the join happens.
+// The keys of a sealed session (docs/protocol.md, Encryption). A join is a
+// Noise handshake: NK, the joining side knowing the host's static key from
+// its discovery answer, or NKpsk0 where the session has a password, whose
+// stretched key is the psk. Each side brings a fresh ephemeral key, so a
+// recorded join replayed gets keys nobody holds. The prologue binds the
+// request's clear fields. Every secret here lives in guarded memory
+// (net/guarded_memory.h).
 #pragma once
 
+#include "dplay/machines/noise_handshake.h"
 #include "net/frame_seal.h"
+#include "net/guarded_memory.h"
 #include "net/wire.h"
 
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::dplay {
 
 using net::Secret;
-
-struct KeyPair {
-    net::wire::PublicKey public_key{};
-    Secret<32> secret_key;
-};
+using noise::KeyPair;
 
 // A password as the API was given it, wiped when it goes.
 class Password {
@@ -45,36 +40,46 @@ private:
     std::u16string text_;
 };
 
-// A fresh X25519 key pair from the kernel's generator.
-KeyPair make_key_pair();
-// The same, for a pair kept for a session's life: its secret is kept out of
-// swap and core files where the system allows it (best effort: a limit on
-// locked memory may refuse it), and wiped and let go with the last holder.
-std::shared_ptr<const KeyPair> make_held_key_pair();
+// A host's static key pair, made when it starts hosting and kept for the
+// session's life.
+std::shared_ptr<const KeyPair> make_host_key_pair();
 
-// What a session's password adds to its keys: none without a password.
-using PasswordKey = std::optional<Secret<32>>;
+// What a session's password adds to its handshake (the psk): none without
+// a password.
+using PasswordKey = std::shared_ptr<const noise::Key>;
 
-// The password stretched with libsodium's password hash, the instance as
-// its salt: guessing it from a recorded join costs that hash per guess.
+// The password stretched with libsodium's password hash (Argon2id, the
+// interactive limits; its UTF-16 units little-endian, the instance's wire
+// bytes as salt): guessing it from a recorded join costs that hash per guess.
 PasswordKey password_key(std::u16string_view password, const net::wire::Guid& instance);
 
-// The joining side's keys: what it sends with, what it opens the host's
-// frames with. None when the host's key is not a usable point.
-std::optional<net::SessionKeys> joining_keys(const KeyPair& own, const net::wire::PublicKey& host_key,
-                                             const net::wire::Guid& instance, const PasswordKey& password);
+inline constexpr std::string_view join_label = "dp8chat join v3";
+inline constexpr std::size_t join_prologue_size = join_label.size() + 16 + 16;
+// The label, then the request's application and instance as they travel.
+std::array<std::byte, join_prologue_size> join_prologue(const net::wire::Guid& application,
+                                                         const net::wire::Guid& instance);
 
-// The host's keys for one joining side's key; none when that key is not a
-// usable point.
-std::optional<net::SessionKeys> hosting_keys(const KeyPair& own, const net::wire::PublicKey& client_key,
-                                             const net::wire::Guid& instance, const PasswordKey& password);
+// The joining side's first step: its handshake under way, and the request
+// that carries the first message.
+struct JoinStart {
+    net::Guarded<noise::HandshakeState> handshake;
+    net::wire::ConnectRequest request;
+};
+JoinStart begin_join(const net::wire::PublicKey& host_key, const net::wire::Guid& application,
+                     const net::wire::Guid& instance, const PasswordKey& password);
+// Its last: the session's keys from the host's reply, none when the reply
+// does not open (it is not from the host whose key the answer gave).
+std::shared_ptr<const net::SessionKeys> finish_join(noise::HandshakeState& handshake,
+                                                    const net::wire::ConnectReply& reply);
 
-// The request's proof, made with the joining side's sending key over the
-// request's fields and the host's key it was made for; and its check with
-// the host's receiving key.
-net::wire::SealTag join_proof(const net::SessionKey& send, const net::wire::ConnectRequest& request,
-                              const net::wire::PublicKey& host_key);
-bool proof_holds(const net::SessionKey& receive, const net::wire::ConnectRequest& request,
-                 const net::wire::PublicKey& host_key);
+// The host's side, all at once: the request's first message read and the
+// reply written, with `ephemeral` when one was made ahead of time. The
+// keys are set when the first message opened.
+struct JoinAnswer {
+    net::wire::ConnectReply reply;
+    std::shared_ptr<const net::SessionKeys> keys;
+};
+JoinAnswer answer_join(const KeyPair& host, const PasswordKey& password, const net::wire::ConnectRequest& request,
+                       const KeyPair* ephemeral);
 
 }  // namespace platform::dplay

@@ -196,39 +196,35 @@ public:
             std::lock_guard lock(mutex_);
             return machine_.cancelled() ? DPNERR_USERCANCEL : DPNERR_NORESPONSE;
         }
-        std::optional<wire::ConnectRequest> proven_request;
-        std::shared_ptr<const net::SessionKeys> keys;
+        // Fail closed: a join given a password goes on only where the answer
+        // asks for one, or a relay that cleared the flag would be joined
+        // without the password.
+        if (host->requires_password == request.password.empty()) {
+            return DPNERR_INVALIDPASSWORD;
+        }
+        JoinStart start;
         try {
             PasswordKey password;
             if (host->requires_password) {
-                if (request.password.empty()) {
-                    return DPNERR_INVALIDPASSWORD;
-                }
                 password = password_key(request.password.view(), host->instance);
             }
-            const KeyPair own = make_key_pair();
-            auto derived = joining_keys(own, host->key, host->instance, password);
-            if (!derived) {
-                return DPNERR_NORESPONSE;  // what answered gave no usable key
-            }
-            wire::ConnectRequest r{to_wire(request.application), to_wire(request.instance), own.public_key, {}};
-            r.proof = join_proof(derived->send, r, host->key);
-            proven_request = r;
-            keys = std::make_shared<const net::SessionKeys>(std::move(*derived));
+            start = begin_join(host->key, to_wire(request.application), to_wire(request.instance), password);
         } catch (const std::bad_alloc&) {
             return DPNERR_OUTOFMEMORY;
+        }
+        if (!start.handshake) {
+            return DPNERR_NORESPONSE;  // what answered gave no usable key
         }
 
         auto self = shared_from_this();
         unsigned attempt = 0;
         {
             std::lock_guard lock(mutex_);
-            const JoinResult r = machine_.step(ev::Connect{*proven_request});
+            const JoinResult r = machine_.step(ev::Connect{start.request, std::move(start.handshake)});
             if (FAILED(r.result)) {
                 return r.result;
             }
             attempt = machine_.attempt();
-            attempt_keys_ = keys;
         }
         std::optional<net::Endpoint> from;
         if (where.local_port_given || !where.local.is_unspecified()) {
@@ -334,7 +330,6 @@ private:
         std::shared_ptr<StreamConnection> connection;
         std::shared_ptr<AttemptEvents> events;
         wire::Frame request;
-        std::shared_ptr<const net::SessionKeys> keys;
     };
 
     // A session some answer told of: what its keys are derived with.
@@ -370,6 +365,9 @@ private:
                 break;
             case Effect::Kind::send:
                 connection_->send(*e.frame);
+                break;
+            case Effect::Kind::set_keys:
+                connection_->set_keys(*e.keys);
                 break;
             case Effect::Kind::close_gracefully:
                 connection_->close_gracefully(e.frame);
@@ -422,7 +420,7 @@ private:
         // The pause may come under this lock (from the group): it takes none.
         backpressure_ = std::make_shared<AttemptBackpressure>(connection_, weak);
         session_lane_->set_backpressure(inbound_high_water, inbound_low_water, backpressure_);
-        return {connection_, std::move(events), request, attempt_keys_};
+        return {connection_, std::move(events), request};
     }
 
     // Under mutex_.
@@ -521,8 +519,6 @@ private:
         auto to_start = apply(machine_.step(ev::Connected{attempt, made, out_of_resources}), lock, std::move(connection));
         lock.unlock();
         if (to_start) {
-            // Keys first: the host's answer is the first sealed frame.
-            to_start->connection->set_keys(*to_start->keys);
             to_start->connection->start(to_start->events);
             to_start->connection->send(to_start->request);
         }
@@ -679,8 +675,6 @@ private:
     JoinMachine machine_;
     std::size_t operations_ = 0;
     std::shared_ptr<StreamConnection> connection_;
-    // What the attempt under way seals with.
-    std::shared_ptr<const net::SessionKeys> attempt_keys_;
     // The newest last.
     std::deque<KnownHost> known_hosts_;
     // The session lane holds it weakly.

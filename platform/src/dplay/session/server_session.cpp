@@ -19,6 +19,7 @@
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/alone_probe.h"
 #include "dplay/session/connection_events.h"
+#include "dplay/session/ephemeral_stock.h"
 #include "dplay/session/inbound.h"
 #include "dplay/session/player_table.h"
 #include "dplay/session/random_ids.h"
@@ -77,7 +78,8 @@ public:
         : transport_(transport), target_(handler, context), alone_probe_(transport),
           group_(std::make_shared<LaneGroup>()), host_lane_(std::make_shared<Lane>(group_)),
           query_lane_(std::make_shared<Lane>(group_)), timing_(session_timing()),
-          players_(std::max(1u, transport.loops()), transport.now())
+          players_(std::max(1u, transport.loops()), transport.now()),
+          ephemerals_(2 * std::max(1u, transport.loops()))
     {
     }
 
@@ -90,7 +92,8 @@ public:
         // has keys of its own.
         session.instance = random_guid();
         try {
-            session.keys = make_held_key_pair();
+            session.keys = make_host_key_pair();
+            ephemerals_.refill();
             if (!request.password.empty()) {
                 session.password = password_key(request.password.view(), to_wire(session.instance));
             }
@@ -237,19 +240,20 @@ public:
             peer.connection->pause_reading();
             return net::FrameResult::later;
         }
-        // A join's key exchange before the lock every join shares.
-        std::optional<JoinKeyCheck> keys;
+        // A join's key exchanges before the lock every join shares, once its
+        // clear fields pass.
+        std::optional<JoinAnswer> answer;
         if (header.type == wire::FrameType::connect_request) {
             wire::ConnectRequest request;
-            if (wire::decode(body, request) == wire::Check::ok) {
-                keys = check_join_keys(hosted_, request);
+            if (wire::decode(body, request) == wire::Check::ok && SUCCEEDED(clear_fields_refusal(hosted_, request))) {
+                answer = answer_request(hosted_, request, ephemerals_.take().get());
             }
         }
         AdmissionResult r;
         DPNID sender = 0;
         {
             Lock lock(mutex_);
-            r = admission_.step(&peer, ev::Frame{header.type, body, keys ? &*keys : nullptr});
+            r = admission_.step(&peer, ev::Frame{header.type, body, answer ? &*answer : nullptr});
             apply(r, lock);
             sender = peer.id;
         }
@@ -562,6 +566,8 @@ private:
             apply(admission_.step(nullptr, ev::Tick{now}), lock);
         }
         players_.sweep(now, timing_);
+        // Off every join's path: joins at a human pace find theirs made.
+        ephemerals_.refill();
     }
 
     net::Transport& transport_;
@@ -572,6 +578,7 @@ private:
     std::shared_ptr<Lane> query_lane_;
     const SessionTiming timing_;
     PlayerTable players_;
+    EphemeralStock ephemerals_;
 
     // Taken by every loop for each join and each word's admission, and held
     // for microseconds.
