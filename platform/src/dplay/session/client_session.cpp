@@ -25,6 +25,7 @@
 #include "net/resource_errors.h"
 #include "net/transport.h"
 #include "net/wire.h"
+#include "util/thread_checks.h"
 
 #include <dplay8.h>
 
@@ -328,6 +329,9 @@ public:
     }
 
 private:
+    using CoreMutex = util::RankedMutex<util::LockRank::core>;
+    using CoreLock = std::unique_lock<CoreMutex>;
+
     // A connection to start once mutex_ is released: a start can hand out a
     // frame at once, whose handling takes the lock.
     struct ConnectionToStart {
@@ -353,10 +357,11 @@ private:
     // lock is released. No handler runs here: handler calls are queued on
     // the session's lane.
     std::optional<ConnectionToStart> apply(const JoinResult& r,
-                                           [[maybe_unused]] const std::unique_lock<std::mutex>& lock,
+                                           [[maybe_unused]] const CoreLock& lock,
                                            std::shared_ptr<StreamConnection> offered = nullptr)
     {
         assert(lock.owns_lock() && lock.mutex() == &mutex_);
+        util::assert_held(mutex_);
         std::optional<ConnectionToStart> to_start;
         for (const Effect& e : r.effects.items()) {
             switch (e.kind) {
@@ -415,6 +420,7 @@ private:
     // to the session lane's marks.
     ConnectionToStart prepare_connection(const wire::Frame& request)
     {
+        util::assert_held(mutex_);
         auto events = std::make_shared<AttemptEvents>();
         events->owner = shared_from_this();
         events->attempt = machine_.attempt();
@@ -428,6 +434,7 @@ private:
     // Under mutex_.
     void remember(const wire::EnumResponse& answer, const net::Endpoint& from)
     {
+        util::assert_held(mutex_);
         std::erase_if(known_hosts_, [&](const KnownHost& h) { return h.instance == answer.instance; });
         if (known_hosts_.size() == max_known_hosts) {
             known_hosts_.pop_front();
@@ -628,6 +635,7 @@ private:
     void deliver_answer(Enumeration& op, const wire::EnumResponse& answer, const net::Endpoint& from,
                         milliseconds latency)
     {
+        assert(group_->running_on_this_thread());
         com::ComPtr<IDirectPlay8Address> sender(make_address(from));
         com::ComPtr<IDirectPlay8Address> device(make_address(op.local));
         std::u16string name = answer.session_name;
@@ -674,8 +682,8 @@ private:
     std::shared_ptr<Lane> session_lane_;
     const SessionTiming timing_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    CoreMutex mutex_;
+    util::ConditionFor<CoreMutex> changed_;
     JoinMachine machine_;
     std::size_t operations_ = 0;
     std::shared_ptr<StreamConnection> connection_;
