@@ -583,9 +583,12 @@ private:
                 schedule.sent_round(now);
                 continue;
             }
+            // The time left by the transport's clock, not a deadline on the
+            // wait's own: a test's clock moves only when told, and a deadline
+            // read on the other one would be past at once, and spin.
             std::unique_lock lock(mutex_);
-            changed_.wait_until(lock, next.until,
-                                [&] { return stop() || op.complete() || (!first && op.first_answer()); });
+            changed_.wait_for(lock, next.until - now,
+                              [&] { return stop() || op.complete() || (!first && op.first_answer()); });
             if (stop()) {
                 return true;
             }
