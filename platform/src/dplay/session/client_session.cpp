@@ -463,8 +463,10 @@ private:
     }
 
     // For a Connect that names no session an answer told of: asks the host
-    // at `targets` as EnumHosts would, with its default timetable, and takes
-    // the first answer for the session asked for. No handler hears of it.
+    // at `targets` as EnumHosts would with its default timetable and the
+    // time-out left to the layer, so a host slow to answer (busy, or far) is
+    // still asked, and takes the first answer for the session asked for. No
+    // handler hears of it.
     // `error`: the errno value when its socket could not be opened.
     std::optional<KnownHost> look_up_host(const JoinRequest& request, const std::vector<net::Endpoint>& targets,
                                           int& error)
@@ -492,7 +494,7 @@ private:
             }
         });
         const SessionTiming& t = timing_;
-        run_rounds(*op, {t.enum_count, t.enum_retry_interval, t.enum_timeout, false},
+        run_rounds(*op, {t.enum_count, t.enum_retry_interval, t.enum_timeout, true},
                    [&] { return machine_.cancelled() || found->has_value(); });
         std::optional<KnownHost> host;
         {
