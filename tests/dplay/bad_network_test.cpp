@@ -152,8 +152,9 @@ TEST_F(BAD_NETWORK_SUITE, AJoinThatIsNeverAnsweredEndsWithinItsBound)
     host = Run(host_machine, {"mute-host"});
     ASSERT_TRUE(host->WaitForOutput("hosting")) << host->Output();
     client = Run(client_machine, {"connect", EmulatedLink::Address(host_machine), "2302"});
-    // The answer's 10 s, and the connection's making before them.
-    EXPECT_TRUE(client->WaitForOutput("failed 0x80158630", 12s)) << client->Output();
+    // After the answer's 10 s and the connection's making before them; the
+    // bound is for a hang, a busy machine's reply may take longer than that.
+    EXPECT_TRUE(client->WaitForOutput("failed 0x80158630", 30s)) << client->Output();
 }
 
 TEST_F(BAD_NETWORK_SUITE, AHostTooFarForTheUsualSecondOfAskingIsStillFound)

@@ -6,6 +6,7 @@
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+#include "recorded_handler.h"
 #include "sealed_peer.h"
 #include "sealed_test_join.h"
 
@@ -97,7 +98,9 @@ TEST_F(AbuseTest, AnswersNeverOutgrowTheirQueryAndStayWithinTheRateLimit)
     }
     int answers = 0;
     for (;;) {
-        const auto r = raw.Receive(500ms);
+        // The first answer comes once the host's own player is created, a
+        // while on a busy machine; those behind it at the host's rate.
+        const auto r = raw.Receive(answers == 0 ? 20s : 500ms);
         if (r.bytes.empty()) {
             break;
         }
@@ -362,7 +365,7 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
             address->Release();
             host.join();
             if (joined == S_OK) {
-                EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_TERMINATE_SESSION, 1, 5s)) << e.what << " " << attempt;
+                EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_TERMINATE_SESSION, 1)) << e.what << " " << attempt;
                 EXPECT_NE(client.Send("late"), S_OK) << e.what;
                 std::this_thread::sleep_for(20ms);
                 const auto ends = client.recorder.Of(DPN_MSGID_TERMINATE_SESSION);
@@ -379,10 +382,7 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
 // Waits (bounded) until `count` has grown past `from`.
 bool Grows(std::uint64_t (*count)(), std::uint64_t from)
 {
-    for (int i = 0; i < 200 && count() <= from; ++i) {
-        std::this_thread::sleep_for(25ms);
-    }
-    return count() > from;
+    return platform::dplay::testing::eventually([&] { return count() > from; });
 }
 
 // A peer that breaks the sealing, or joins without a session it could

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -229,6 +230,30 @@ TEST_F(HostingRules, ClosingSaysGoodbyeToEachPlayerAndEndsEveryPlayerWithTheHost
     }
     EXPECT_EQ(created.size(), 3u);
     EXPECT_EQ(destroyed, created);
+}
+
+// Close returns only once every word taken from a player has reached the
+// handler: the one the handler holds, and those queued behind it.
+TEST_F(HostingRules, CloseHandsOutEveryWordTakenBeforeItReturns)
+{
+    auto c = join(40007);
+    handler_.set_hold_words(true);
+    for (int i = 0; i < 3; ++i) {
+        const std::byte word[]{std::byte(i)};
+        const std::span<const std::byte> pieces[]{word};
+        c->receive(wire::make_data_frame(pieces), transport_.now());
+    }
+    ASSERT_TRUE(handler_.wait_count(DPN_MSGID_RECEIVE, 1));
+    auto closed = std::async(std::launch::async, [this] { session_->close(); });
+    EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout) << "Close returned with a handler call running";
+    handler_.set_hold_words(false);
+    closed.get();
+    session_.reset();
+    std::vector<std::byte> order;
+    for (const Call& call : handler_.of(DPN_MSGID_RECEIVE)) {
+        order.push_back(call.first);
+    }
+    EXPECT_EQ(order, (std::vector{std::byte{0}, std::byte{1}, std::byte{2}}));
 }
 
 TEST_F(HostingRules, WordsPastALanesMarkWaitInTheirConnectionAndAllComeOnceInOrder)

@@ -1,6 +1,7 @@
 // The joining side's session over a fake transport and clock: Connect's
 // answers, the host's words and goodbye, and the silence after which a
 // client takes its host for gone, with no socket and no real time waited for.
+#include "dplay/machines/enum_schedule.h"
 #include "dplay/machines/session_keys.h"
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/client_session.h"
@@ -35,11 +36,7 @@ protected:
     {
         // The host answers Connect's question for its key; the fake
         // connection passes frames in the clear.
-        wire::EnumResponse answer;
-        answer.instance = to_wire(instance);
-        answer.application = to_wire(app);
-        answer.host_key = host_keys_->public_key;
-        transport_.answer_queries(answer);
+        transport_.answer_queries(host_answer());
         session_ = ClientSession::create(&Handler::handle, &handler_, transport_);
     }
 
@@ -48,6 +45,15 @@ protected:
         if (session_) {
             session_->close();
         }
+    }
+
+    wire::EnumResponse host_answer() const
+    {
+        wire::EnumResponse answer;
+        answer.instance = to_wire(instance);
+        answer.application = to_wire(app);
+        answer.host_key = host_keys_->public_key;
+        return answer;
     }
 
     // Connect on a thread of its own, as the application's would block;
@@ -144,6 +150,31 @@ TEST_F(JoiningRules, ConnectReturnsWhatTheHostAnswered)
     }
     // Nothing of a join that failed reached the handler.
     EXPECT_TRUE(handler_.ids().empty());
+}
+
+// A Connect that has no answer to take the host's key from asks for it as an
+// EnumHosts that leaves its time-out to the layer would: a host that answers
+// none of the default rounds (busy with its own player, or far) is asked
+// again, and joined.
+TEST_F(JoiningRules, ConnectAsksAHostSlowToAnswerAsPatientlyAsEnumHosts)
+{
+    transport_.answer_queries(host_answer(), timing_.enum_count);
+    auto connect = start_connect();
+    const auto asked = [&](std::size_t n) { return eventually([&] { return transport_.answers().size() >= n; }); };
+    // Round by round on the clock, past the end of the default window.
+    for (DWORD round = 1; round < timing_.enum_count; ++round) {
+        ASSERT_TRUE(asked(round));
+        transport_.advance(timing_.enum_retry_interval);
+    }
+    ASSERT_TRUE(asked(timing_.enum_count));
+    transport_.advance(patient_round_interval);
+    ASSERT_TRUE(asked(timing_.enum_count + 1)) << "no question after the default window";
+
+    auto host = transport_.accept_connect();
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
+    host->receive(wire::make_frame(wire::ConnectAccept{7, host_player, to_wire(instance)}), transport_.now());
+    EXPECT_EQ(connect.get(), S_OK);
 }
 
 TEST_F(JoiningRules, TheHostsWordsArriveInOrderAndItsGoodbyeEndsTheSession)

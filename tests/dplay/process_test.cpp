@@ -36,7 +36,7 @@ TEST_F(ProcessTest, AKilledHostEndsTheSessionAtOnce)
 
     ::kill(host.Pid(), SIGKILL);
     // The dead host's kernel ends the stream: no waiting for the silence timer.
-    ASSERT_TRUE(recorder.WaitFor(DPN_MSGID_TERMINATE_SESSION, 1, 5s));
+    ASSERT_TRUE(recorder.WaitFor(DPN_MSGID_TERMINATE_SESSION, 1));
     EXPECT_EQ(recorder.Of(DPN_MSGID_TERMINATE_SESSION).front().code, DPNERR_CONNECTIONLOST);
     BYTE byte = 'x';
     DPN_BUFFER_DESC one{1, &byte};

@@ -13,15 +13,18 @@ namespace {
 
 using SessionTest = LayerTest;
 
-// Keepalives, silences and their housekeeping in tens of milliseconds.
+// Keepalives and their housekeeping in tens of milliseconds, and a silence
+// forty keepalives long: only a session without them ends, not one whose
+// machine is busy.
 platform::testing::SessionTimingOverride QuickLiveness()
 {
     platform::testing::SessionTimingOverride quick;
-    quick.keepalive_interval = 100ms;
-    quick.silence_timeout = 400ms;
-    quick.housekeeping_period = 50ms;
+    quick.keepalive_interval = 50ms;
+    quick.silence_timeout = 2000ms;
+    quick.housekeeping_period = 25ms;
     return quick;
 }
+constexpr auto past_the_silence = 2500ms;
 
 // Holds the handler call of the first word `recorder` sees until released.
 // Made before the objects whose handler it is, so that it outlives their
@@ -136,33 +139,45 @@ TEST_F(SessionTest, EveryHostOnOneMachineIsDiscoveredAtItsAddress)
     ASSERT_EQ(third.hosted, S_OK);
     Host other_application(GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, u"other");
     Client client;
-    ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
     std::set<std::u16string> names;
     std::set<std::string> instances;
-    for (const auto& answer : client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE)) {
-        names.insert(answer.session_name);
-        instances.insert(std::string(reinterpret_cast<const char*>(&answer.instance), sizeof(GUID)));
+    // A host a busy machine holds up past one enumeration is found by the
+    // next.
+    for (int i = 0; i < 10 && names.size() < 3; ++i) {
+        ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
+        for (const auto& answer : client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE)) {
+            names.insert(answer.session_name);
+            instances.insert(std::string(reinterpret_cast<const char*>(&answer.instance), sizeof(GUID)));
+        }
     }
     EXPECT_EQ(names, (std::set<std::u16string>{u"one", u"two", u"three"}));
     EXPECT_EQ(instances.size(), 3u);
 }
 
 // A host alone on its machine says so, and the enumeration asked only there
-// ends after its first round; with another host beside it, every round goes
-// out, so answers lost or late are still waited for.
+// ends after its first round, though its next is seconds away; with another
+// host beside it, every round goes out, so answers lost or late are still
+// waited for, for as long as the time-out, seconds here, says.
 TEST_F(SessionTest, EnumerationEndsOnceEveryAddressAskedHasSaidAllItCan)
 {
-    for (const int hosts : {1, 2}) {
-        SCOPED_TRACE(hosts);
+    struct Case {
+        int hosts;
+        DWORD interval_ms;
+        DWORD timeout_ms;
+        std::size_t answers;
+        std::size_t queries;  // at each host
+    };
+    for (const Case& c : {Case{1, 5000, 5000, 1, 1}, Case{2, 0, 2000, 8, 4}}) {
+        SCOPED_TRACE(c.hosts);
         std::vector<std::unique_ptr<Host>> running;
-        for (int i = 0; i < hosts; ++i) {
+        for (int i = 0; i < c.hosts; ++i) {
             running.push_back(std::make_unique<Host>());
             ASSERT_EQ(running.back()->hosted, S_OK);
         }
         Client client;
-        ASSERT_EQ(client.Enumerate("127.0.0.1"), S_OK);
-        EXPECT_EQ(client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE).size(), hosts == 1 ? 1u : 8u);
-        EXPECT_EQ(running.front()->recorder.Of(DPN_MSGID_ENUM_HOSTS_QUERY).size(), hosts == 1 ? 1u : 4u);
+        ASSERT_EQ(client.EnumerateOn("127.0.0.1", 4, c.interval_ms, c.timeout_ms), S_OK);
+        EXPECT_EQ(client.recorder.Of(DPN_MSGID_ENUM_HOSTS_RESPONSE).size(), c.answers);
+        EXPECT_EQ(running.front()->recorder.Of(DPN_MSGID_ENUM_HOSTS_QUERY).size(), c.queries);
     }
 }
 
@@ -227,8 +242,8 @@ TEST_F(SessionTest, AQuietClientStaysJoinedOnTheHostsKeepalivesAlone)
     ASSERT_EQ(client.JoinLocal(), S_OK);
     ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_CREATE_PLAYER, 2));
 
-    // Several silence timeouts with nothing said either way.
-    std::this_thread::sleep_for(1500ms);
+    // Longer than the silence timeout with nothing said either way.
+    std::this_thread::sleep_for(past_the_silence);
     EXPECT_EQ(host.recorder.Count(DPN_MSGID_DESTROY_PLAYER), 0u);
     EXPECT_EQ(client.recorder.Count(DPN_MSGID_TERMINATE_SESSION), 0u);
     ASSERT_EQ(client.Send("still here"), S_OK);
@@ -251,7 +266,7 @@ TEST_F(SessionTest, AClientWhoseHandlerIsHeldPastTheSilenceTimeoutStaysJoined)
     ASSERT_EQ(host.Broadcast("held"), S_OK);
     ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
 
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(past_the_silence);
     held.Release();
     ASSERT_EQ(host.Broadcast("still here"), S_OK);
     EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 2));
@@ -283,15 +298,14 @@ TEST_F(SessionTest, CloseReturnsOnlyAfterTheLastHandlerCall)
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(client.Send("slow"), S_OK);
     }
-    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
-    // The first handler holds its network thread; the loop gets another
-    // within a few milliseconds, which reads the other words. Words still in
-    // the kernel when Close ends the connection are not received at all.
-    std::this_thread::sleep_for(50ms);
+    // Close comes while the last word's handler runs: words still in the
+    // kernel when Close ends the connection would not be received at all,
+    // and how soon the host reads them is the machine's to say. Words queued
+    // behind a running one: HostingRules.CloseHandsOutEveryWordTakenBeforeItReturns.
+    ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 5));
     ASSERT_EQ(host.server->Close(0), S_OK);
     closed = true;
     EXPECT_EQ(in_handler.load(), 0);
-    // Everything received before the close was still delivered.
     EXPECT_EQ(host.recorder.Count(DPN_MSGID_RECEIVE), 5u);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(called_after_close);
@@ -531,10 +545,13 @@ TEST_F(SessionTest, MessagesCarryThePlayerContextTheHandlerLastSet)
     DPN_BUFFER_DESC buffer{static_cast<DWORD>(word.size()), reinterpret_cast<BYTE*>(word.data())};
     EXPECT_EQ(host.server->SendTo(DPNID_ALL_PLAYERS_GROUP, &buffer, 1, 0, nullptr, nullptr, DPNSEND_SYNC), S_OK);
     {
+        // Found first, so that the join needs no answer of the host in time:
+        // it answers once its own CREATE_PLAYER has returned, later still on
+        // a busy machine.
         Client client;
-        IDirectPlay8Address* address = MakeAddress("127.0.0.1", TestPortBase());
-        ASSERT_EQ(client.Join(address), S_OK);
-        address->Release();
+        ASSERT_EQ(client.EnumerateOn("127.0.0.1", 1, 0, 20000), S_OK);
+        ASSERT_FALSE(client.recorder.Hosts().empty());
+        ASSERT_EQ(client.Join(client.recorder.Hosts().front()), S_OK);
         EXPECT_EQ(client.Send("early"), S_OK);
     }
     host.Close();

@@ -11,6 +11,7 @@
 #include "net/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
+#include "recorded_handler.h"
 #include "sealed_peer.h"
 #include "sealed_test_join.h"
 
@@ -387,10 +388,7 @@ TEST_F(FaultAbuseTest, JoinsThatStallAreDroppedAndDoNotKeepARealClientOut)
 template <class Reason>
 bool DropsGrow(Reason reason, std::uint64_t from, std::uint64_t by)
 {
-    for (int i = 0; i < 200 && drops(reason) < from + by; ++i) {
-        std::this_thread::sleep_for(25ms);
-    }
-    return drops(reason) >= from + by;
+    return platform::dplay::testing::eventually([&] { return drops(reason) >= from + by; });
 }
 
 TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
@@ -417,11 +415,11 @@ TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
     // The flooder keeps its share and no more; which of them stay depends on
     // the order its kernel handed them over in.
     std::size_t open = flooding;
-    for (int i = 0; i < 200 && open > share; ++i) {
+    platform::dplay::testing::eventually([&] {
         open = static_cast<std::size_t>(
             std::count_if(flood.begin(), flood.end(), [](const auto& f) { return f->StillOpen(); }));
-        std::this_thread::sleep_for(25ms);
-    }
+        return open <= share;
+    });
     EXPECT_EQ(open, share);
 
     // A real client from the flooder's own address still joins.

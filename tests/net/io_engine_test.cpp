@@ -173,13 +173,15 @@ TEST(IoEngine, WorkAnExtraThreadHandsOnJustBeforeItLeavesStillRuns)
     static auto* engine = new net::IoEngine(2);
     std::promise<pid_t> base_tid;
     std::promise<void> base_free;
-    std::mutex gate;
-    std::unique_lock closed(gate);
+    // Opened by another thread than the one that shut it, which a mutex
+    // would not allow.
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
     net::post_to(*engine, 0, [&] {
         base_tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         {
             net::BlockingScope blocking(*engine);
-            std::lock_guard wait(gate);
+            gate.wait();
         }
         base_free.set_value();
     });
@@ -194,7 +196,7 @@ TEST(IoEngine, WorkAnExtraThreadHandsOnJustBeforeItLeavesStillRuns)
     net::post_to(*engine, 0, [&, ran] {
         // On the extra thread: the base one is held.
         net::run_soon(*engine, [ran] { ran->set_value(); });
-        closed.unlock();
+        open_gate.set_value();
         base_free.get_future().wait();
         // Until the base thread sleeps in the kernel, so that only a wake-up
         // can bring it to what this hands on.

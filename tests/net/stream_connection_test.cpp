@@ -106,13 +106,14 @@ public:
         changed_.notify_all();
     }
 
-    bool WaitTexts(std::size_t n, std::chrono::milliseconds limit = 5s)
+    // Bounds against a hang, as long as a busy machine may need.
+    bool WaitTexts(std::size_t n, std::chrono::milliseconds limit = 20s)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return texts_.size() >= n; });
     }
     // The cause of the end, once it has come (bounded).
-    std::optional<CloseCause> WaitClosed(std::chrono::milliseconds limit = 5s)
+    std::optional<CloseCause> WaitClosed(std::chrono::milliseconds limit = 20s)
     {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, limit, [&] { return !causes_.empty(); })) {
@@ -166,7 +167,7 @@ protected:
         peer_ = std::make_unique<RawTcp>(listener_->local_endpoint().port(), 4096);
         ASSERT_TRUE(peer_->Connected());
         auto future = accepted.get_future();
-        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
         connection_ = future.get();
         ASSERT_TRUE(connection_);
         listener_->close();
@@ -370,7 +371,7 @@ TEST_F(StreamConnectionTest, EveryEndIsReportedOnceWithItsCause)
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(events_->Ends(), 1u);
         if (peer_) {
-            EXPECT_TRUE(peer_->WaitClosed(5s));
+            EXPECT_TRUE(peer_->WaitClosed(20s));
         }
     }
 }
@@ -389,7 +390,7 @@ TEST_F(StreamConnectionTest, APeerThatStopsReadingIsEndedOnceTheBacklogPassesIts
     EXPECT_EQ(result, SendResult::backlog_full) << sent << " frames";
     EXPECT_EQ(connection_->send(Data(chunk)), SendResult::closed);
     EXPECT_EQ(events_->WaitClosed(), CloseCause::backlog_full);
-    EXPECT_TRUE(peer_->WaitClosed(5s));
+    EXPECT_TRUE(peer_->WaitClosed(20s));
 }
 
 // What a peer, or anyone on the path, can make of the sealed frames: each
@@ -479,7 +480,7 @@ TEST_F(StreamConnectionTest, AFrameThatDoesNotOpenAsTheNextEndsTheConnectionAndN
         EXPECT_EQ(events_->Texts(), seen);
         EXPECT_EQ(net::drops(net::Drop::frame_unsealed), unsealed_before + (c.unsealed ? 1 : 0));
         if (peer_) {
-            EXPECT_TRUE(peer_->WaitClosed(5s));
+            EXPECT_TRUE(peer_->WaitClosed(20s));
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "net/io_engine_internal.h"
 #include "net/packet_info.h"
 #include "net/socket_util.h"
+#include "util/thread_checks.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -274,7 +275,7 @@ private:
     OnDatagram on_datagram_;
     bool closed_ = false;
     bool is_v6_ = false;
-    std::mutex send_mutex_;
+    util::RankedMutex<util::LockRank::leaf> send_mutex_;
     bool closed_for_send_ = false;
     bool broadcast_allowed_ = false;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/io_engine.h"
+#include "util/thread_checks.h"
 
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -62,7 +63,7 @@ private:
         // What a HandOffScope runs after its tasks, parked here while they
         // run, for the watcher to hand to another thread of the loop if they
         // hold this one.
-        std::mutex mutex;
+        util::RankedMutex<util::LockRank::leaf> mutex;
         std::function<void()> after;
     };
 
@@ -78,11 +79,11 @@ private:
         // Set under the mutex, by a thread or the watcher, only when it has
         // fired or to fire sooner, so neither delays what the other needs.
         int timer = -1;
-        std::mutex timer_mutex;
+        util::RankedMutex<util::LockRank::leaf> timer_mutex;
         std::atomic<std::int64_t> due{0};
         // A seat for every thread the loop may ever have, made with it.
         std::vector<std::unique_ptr<Seat>> seats;
-        std::mutex seats_mutex;
+        util::RankedMutex<util::LockRank::leaf> seats_mutex;
         std::vector<Seat*> free_seats;
     };
 

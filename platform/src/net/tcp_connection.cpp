@@ -7,6 +7,7 @@
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
 #include "util/fifo_queue.h"
+#include "util/thread_checks.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -101,6 +103,7 @@ public:
 
     void start(std::shared_ptr<Events> events) override
     {
+        started_.set();
         asio::dispatch(strand_, [self = shared_from_this(), events = std::move(events)]() mutable {
             if (self->state() == ConnectionState::closed) {
                 // Ended before it began: the owner still hears of it once.
@@ -125,6 +128,8 @@ public:
     void set_keys(const SessionKeys& keys) override
     {
         auto sealing = make_guarded<Sealing>(keys);
+        // The strand opens frames with it unlocked.
+        assert(!started_.is_set() || strand_.running_in_this_thread());
         std::lock_guard lock(write_mutex_);
         // An ended connection holds no keys (they were wiped at its end).
         if (state() != ConnectionState::closed) {
@@ -211,6 +216,9 @@ public:
     }
 
 private:
+    using WriteMutex = util::RankedMutex<util::LockRank::connection_write>;
+    using WriteLock = std::unique_lock<WriteMutex>;
+
     struct Pending {
         wire::Frame frame;
         std::size_t offset;
@@ -240,7 +248,7 @@ private:
 
     void change(ConnectionEvent what, CloseCause cause = CloseCause::local)
     {
-        std::unique_lock lock(write_mutex_);
+        WriteLock lock(write_mutex_);
         change(what, cause, lock);
     }
 
@@ -248,9 +256,14 @@ private:
     // done. Called with the write lock held; returns with it released.
     // Everything but posting the abort runs only on the strand, as step()
     // promises of the events that come from elsewhere.
-    void change(ConnectionEvent what, CloseCause cause, std::unique_lock<std::mutex>& lock)
+    void change(ConnectionEvent what, CloseCause cause, WriteLock& lock)
     {
+        assert(lock.mutex() == &write_mutex_);
+        util::assert_held(write_mutex_);
         const ConnectionResult s = step(state(), what, cause);
+        if (s.shut_write || s.start_linger || s.arm_read || s.finish) {
+            util::assert_in_strand(strand_);
+        }
         state_.store(s.next, std::memory_order_relaxed);
         // The kernel refuses to end a stream the peer has reset: there is
         // nothing left to wait for (at a host's end, most of its players).
@@ -304,6 +317,7 @@ private:
 
     void watch_pause()
     {
+        util::assert_in_strand(strand_);
         if (pause_watched_ || state() == ConnectionState::closed || !paused_.load(std::memory_order_acquire)) {
             return;
         }
@@ -325,6 +339,7 @@ private:
     // ended its side (its end of stream, or a reset) behind what waits unread.
     void check_pause(const asio::error_code& ec)
     {
+        util::assert_in_strand(strand_);
         if (ec || state() == ConnectionState::closed || !paused_.load(std::memory_order_acquire)) {
             pause_watched_ = false;
             return;
@@ -348,6 +363,7 @@ private:
     // go first, then reading goes on.
     void read_again()
     {
+        util::assert_in_strand(strand_);
         if (!wants_read()) {
             return;
         }
@@ -359,6 +375,7 @@ private:
 
     void arm_read()
     {
+        util::assert_in_strand(strand_);
         if (read_armed_ || !wants_read()) {
             return;
         }
@@ -414,6 +431,7 @@ private:
     // go on (the connection ended or is ending, or its reader paused).
     bool deliver(std::span<const std::byte> bytes)
     {
+        util::assert_in_strand(strand_);
         using Next = wire::FrameDecoder::Next;
         bool stopped = false;
         bool kept = false;
@@ -474,6 +492,7 @@ private:
     // connection has no keys yet or the frame does not open as the next one.
     bool open(const wire::FrameHeader& header, std::span<const std::byte> body, std::span<const std::byte>& plain)
     {
+        util::assert_in_strand(strand_);
         const auto buffer = thread_buffer<opened_bodies, wire::max_data_size>();
         if (!sealing_ || body.size() < wire::seal_tag_size) {
             return false;
@@ -492,6 +511,7 @@ private:
     // go on, for the caller to arm.
     bool read_ready()
     {
+        util::assert_in_strand(strand_);
         thread_local std::array<std::byte, read_chunk> buffer;
         for (int i = 0; i < reads_per_wake; ++i) {
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -528,7 +548,7 @@ private:
     // writes it.
     SendResult submit(const wire::Frame& plain, bool now)
     {
-        std::unique_lock lock(write_mutex_);
+        WriteLock lock(write_mutex_);
         if (state() != ConnectionState::open) {
             return SendResult::closed;
         }
@@ -546,6 +566,7 @@ private:
         if (seal) {
             const auto scratch = thread_buffer<sealed_frames, max_sealed_frame>();
             const auto sealed = std::span(scratch.data(), FrameSealer::sealed_size(plain));
+            util::assert_held(write_mutex_);
             sealing_->sealer.seal(plain, sealed);
             w = write_or_queue(sealed, now, [&] { return copy_of(sealed); });
         } else {
@@ -589,6 +610,7 @@ private:
     template <class ToQueue>
     Written write_or_queue(std::span<const std::byte> bytes, bool now, ToQueue&& to_queue)
     {
+        util::assert_held(write_mutex_);
         std::size_t written = 0;
         if (now && queue_.empty() && !write_armed_) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -624,6 +646,7 @@ private:
 
     void arm_write()
     {
+        util::assert_in_strand(strand_);
         if (state() == ConnectionState::closed) {
             return;
         }
@@ -642,7 +665,8 @@ private:
 
     void write_ready()
     {
-        std::unique_lock lock(write_mutex_);
+        util::assert_in_strand(strand_);
+        WriteLock lock(write_mutex_);
         while (!queue_.empty()) {
             std::array<iovec, max_iovecs> iov;
             int count = 0;
@@ -722,7 +746,7 @@ private:
     // Frames handed to the owner (strand only).
     std::size_t frames_ = 0;
 
-    mutable std::mutex write_mutex_;
+    mutable WriteMutex write_mutex_;
     // Frees each frame's entry as it is written: a queue that never empties
     // still holds only what waits.
     util::FifoQueue<Pending> queue_;
@@ -735,6 +759,7 @@ private:
     // Set under the write lock, on the strand or before start; read by
     // senders under the lock and by the strand.
     Guarded<Sealing> sealing_;
+    [[no_unique_address]] util::DebugFlag started_;
 };
 
 }  // namespace

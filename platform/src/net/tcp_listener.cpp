@@ -3,6 +3,7 @@
 #include "net/drop_counters.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
+#include "util/thread_checks.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -70,8 +71,8 @@ struct Adoption {
     asio::ip::tcp protocol = asio::ip::tcp::v4();
     Endpoint listening;
     StreamListener::OnAccept on_accept;
-    std::mutex mutex;
-    std::condition_variable settled;
+    util::RankedMutex<util::LockRank::leaf> mutex;
+    util::ConditionFor<decltype(mutex)> settled;
     bool open = true;
     std::size_t in_flight = 0;  // posted to a loop, not yet done there
 
@@ -115,6 +116,7 @@ struct Adoption {
 
     void done_locked()
     {
+        util::assert_held(mutex);
         if (--in_flight == 0) {
             settled.notify_all();
         }

@@ -528,12 +528,15 @@ public:
     void advance(std::chrono::milliseconds by) { now_.store(now_.load() + by); }
 
     // Queries sent from sockets opened from now on are answered with this,
-    // its nonce and port those of the query: the host a client joins.
-    void answer_queries(net::wire::EnumResponse answer)
+    // its nonce and port those of the query: the host a client joins. The
+    // first `unanswered` queries go unanswered, as a busy or far host's
+    // would.
+    void answer_queries(net::wire::EnumResponse answer, std::size_t unanswered = 0)
     {
         std::lock_guard lock(mutex_);
-        responder_ = [answer](const net::wire::EnumQuery& q) -> std::optional<net::wire::EnumResponse> {
-            if (!(q.application == answer.application)) {
+        responder_ = [answer, unanswered, asked = std::make_shared<std::atomic<std::size_t>>(0)](
+                         const net::wire::EnumQuery& q) -> std::optional<net::wire::EnumResponse> {
+            if (!(q.application == answer.application) || asked->fetch_add(1) < unanswered) {
                 return std::nullopt;
             }
             return answer;

@@ -325,10 +325,19 @@ public:
 
     HRESULT Enumerate(const char* host, const GUID& application = TestApplication, DWORD port = 0)
     {
+        return EnumerateOn(host, 4, 0, 0, application, port);
+    }
+
+    // With the timetable given (0: the layer's): a long time-out is a bound
+    // for a busy machine's answers, not a wait, where the host is alone at
+    // its address and so ends the enumeration with its answer.
+    HRESULT EnumerateOn(const char* host, DWORD rounds, DWORD interval_ms, DWORD timeout_ms,
+                        const GUID& application = TestApplication, DWORD port = 0)
+    {
         IDirectPlay8Address* address = MakeAddress(host, port);
         DPN_APPLICATION_DESC desc = AppDesc(application);
-        const HRESULT hr =
-            client->EnumHosts(&desc, address, device, nullptr, 0, 4, 0, 0, nullptr, nullptr, DPNENUMHOSTS_SYNC);
+        const HRESULT hr = client->EnumHosts(&desc, address, device, nullptr, 0, rounds, interval_ms, timeout_ms,
+                                             nullptr, nullptr, DPNENUMHOSTS_SYNC);
         address->Release();
         return hr;
     }

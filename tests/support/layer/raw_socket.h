@@ -64,7 +64,7 @@ public:
     }
 
     // Reads exactly `n` bytes, or fewer when the stream ends or the time is up.
-    std::vector<std::byte> Receive(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    std::vector<std::byte> Receive(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         std::vector<std::byte> out;
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "com/com_object.h"
+#include "util/thread_checks.h"
 
 #include <dpaddr.h>
 
@@ -40,7 +41,7 @@ private:
     Component* find(std::u16string_view name);
     std::string url() const;
 
-    mutable std::mutex mutex_;
+    mutable util::RankedMutex<util::LockRank::leaf> mutex_;
     std::optional<GUID> provider_;
     std::vector<Component> components_;
 };

@@ -8,6 +8,8 @@
 // that joins never queue behind handlers stuck printing words.
 #pragma once
 
+#include "util/thread_checks.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,9 +56,9 @@ private:
     const unsigned eager_;
     const unsigned max_threads_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable stuck_;
+    mutable util::RankedMutex<util::LockRank::leaf> mutex_;
+    util::ConditionFor<decltype(mutex_)> wake_;
+    util::ConditionFor<decltype(mutex_)> stuck_;
     std::deque<Task> tasks_;
     unsigned threads_ = 0;
     unsigned idle_ = 0;

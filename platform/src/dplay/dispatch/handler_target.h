@@ -1,6 +1,8 @@
 // The application's message handler as the layer calls it.
 #pragma once
 
+#include "util/thread_checks.h"
+
 #include <dplay8.h>
 
 #include <atomic>
@@ -17,6 +19,8 @@ public:
         if (!open_.load(std::memory_order_acquire)) {
             return S_OK;
         }
+        // A handler may call back into the layer and wait on anything.
+        util::assert_no_lock_held();
         return handler_(context_, message_id, message);
     }
     void shut() { open_.store(false, std::memory_order_release); }

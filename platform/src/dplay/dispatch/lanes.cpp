@@ -76,6 +76,7 @@ void LaneGroup::enroll(const std::shared_ptr<Lane>& lane)
 
 std::vector<std::shared_ptr<Lane>> LaneGroup::live_enrolled()
 {
+    util::assert_held(budget_mutex_);
     std::vector<std::shared_ptr<Lane>> live;
     std::vector<std::weak_ptr<Lane>> kept;
     for (const auto& weak : enrolled_) {

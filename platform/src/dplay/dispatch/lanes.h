@@ -17,6 +17,7 @@
 #include "dplay/dispatch/handler_pool.h"
 #include "dplay/machines/session_bounds.h"
 #include "util/fifo_queue.h"
+#include "util/thread_checks.h"
 
 #include <atomic>
 #include <chrono>
@@ -84,19 +85,19 @@ private:
 
     // Counted without the lock; the lock is taken only to wake a waiter.
     std::atomic<std::size_t> outstanding_{0};
-    std::mutex mutex_;
-    std::condition_variable idle_;
+    util::RankedMutex<util::LockRank::leaf> mutex_;
+    util::ConditionFor<decltype(mutex_)> idle_;
 
     const std::size_t high_;
     const std::size_t low_;
-    mutable std::mutex budget_mutex_;
+    mutable util::RankedMutex<util::LockRank::budget> budget_mutex_;
     std::size_t queued_ = 0;
     bool over_ = false;
     // Every lane with backpressure; gone ones are dropped now and then.
     std::vector<std::weak_ptr<Lane>> enrolled_;
     std::size_t enrolled_after_prune_ = 0;
 
-    mutable std::mutex registry_mutex_;  // before any lane's own
+    mutable util::RankedMutex<util::LockRank::lane_registry> registry_mutex_;  // before any lane's own
     std::vector<Lane*> lanes_;
 };
 
@@ -172,7 +173,7 @@ private:
     bool run_some(unsigned budget, const HandlerKind* only, HandlerKind& next);
 
     std::shared_ptr<LaneGroup> group_;
-    mutable std::mutex mutex_;
+    mutable util::RankedMutex<util::LockRank::leaf> mutex_;
     // Frees its consumed front as it goes: a lane that is never empty still
     // holds only what is queued.
     util::FifoQueue<Entry> queue_;

@@ -7,6 +7,7 @@
 #include "dplay/objects/api_checks.h"
 #include "dplay/objects/service_providers.h"
 #include "net/io_engine.h"
+#include "util/thread_checks.h"
 
 #include <dplay8.h>
 
@@ -140,8 +141,8 @@ protected:
     }
 
 private:
-    std::mutex api_mutex_;
-    std::mutex mutex_;
+    util::RankedMutex<util::LockRank::api> api_mutex_;
+    util::RankedMutex<util::LockRank::object_state> mutex_;
     std::shared_ptr<Session> session_;
     bool closing_ = false;
 };

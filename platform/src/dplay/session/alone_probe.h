@@ -6,6 +6,7 @@
 
 #include "net/endpoint.h"
 #include "net/transport.h"
+#include "util/thread_checks.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,7 @@ public:
 
 private:
     net::Transport& transport_;
-    std::mutex mutex_;
+    util::RankedMutex<util::LockRank::leaf> mutex_;
     net::Endpoint address_;
     std::uint16_t port_ = 0;
     std::chrono::steady_clock::time_point asked_{};

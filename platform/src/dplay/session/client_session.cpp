@@ -25,6 +25,7 @@
 #include "net/resource_errors.h"
 #include "net/transport.h"
 #include "net/wire.h"
+#include "util/thread_checks.h"
 
 #include <dplay8.h>
 
@@ -324,6 +325,9 @@ public:
     }
 
 private:
+    using CoreMutex = util::RankedMutex<util::LockRank::core>;
+    using CoreLock = std::unique_lock<CoreMutex>;
+
     // A connection to start once mutex_ is released: a start can hand out a
     // frame at once, whose handling takes the lock.
     struct ConnectionToStart {
@@ -348,10 +352,11 @@ private:
     // lock is released. No handler runs here: handler calls are queued on
     // the session's lane.
     std::optional<ConnectionToStart> apply(const JoinResult& r,
-                                           [[maybe_unused]] const std::unique_lock<std::mutex>& lock,
+                                           [[maybe_unused]] const CoreLock& lock,
                                            std::shared_ptr<StreamConnection> offered = nullptr)
     {
         assert(lock.owns_lock() && lock.mutex() == &mutex_);
+        util::assert_held(mutex_);
         std::optional<ConnectionToStart> to_start;
         for (const Effect& e : r.effects.items()) {
             switch (e.kind) {
@@ -413,6 +418,7 @@ private:
     // to the session lane's marks.
     ConnectionToStart prepare_connection(const wire::Frame& request)
     {
+        util::assert_held(mutex_);
         auto events = std::make_shared<AttemptEvents>();
         events->owner = shared_from_this();
         events->attempt = machine_.attempt();
@@ -426,6 +432,7 @@ private:
     // Under mutex_.
     void remember(const wire::EnumResponse& answer, const net::Endpoint& from)
     {
+        util::assert_held(mutex_);
         std::erase_if(known_hosts_, [&](const KnownHost& h) { return h.instance == answer.instance; });
         if (known_hosts_.size() == max_known_hosts) {
             known_hosts_.pop_front();
@@ -454,8 +461,10 @@ private:
     }
 
     // For a Connect that names no session an answer told of: asks the host
-    // at `targets` as EnumHosts would, with its default timetable, and takes
-    // the first answer for the session asked for. No handler hears of it.
+    // at `targets` as EnumHosts would with its default timetable and the
+    // time-out left to the layer, so a host slow to answer (busy, or far) is
+    // still asked, and takes the first answer for the session asked for. No
+    // handler hears of it.
     // `error`: the errno value when its socket could not be opened.
     std::optional<KnownHost> look_up_host(const JoinRequest& request, const std::vector<net::Endpoint>& targets,
                                           int& error)
@@ -483,7 +492,7 @@ private:
             }
         });
         const SessionTiming& t = timing_;
-        run_rounds(*op, {t.enum_count, t.enum_retry_interval, t.enum_timeout, false},
+        run_rounds(*op, {t.enum_count, t.enum_retry_interval, t.enum_timeout, true},
                    [&] { return machine_.cancelled() || found->has_value(); });
         std::optional<KnownHost> host;
         {
@@ -572,9 +581,12 @@ private:
                 schedule.sent_round(now);
                 continue;
             }
+            // The time left by the transport's clock, not a deadline on the
+            // wait's own: a test's clock moves only when told, and a deadline
+            // read on the other one would be past at once, and spin.
             std::unique_lock lock(mutex_);
-            changed_.wait_until(lock, next.until,
-                                [&] { return stop() || op.complete() || (!first && op.first_answer()); });
+            changed_.wait_for(lock, next.until - now,
+                              [&] { return stop() || op.complete() || (!first && op.first_answer()); });
             if (stop()) {
                 return true;
             }
@@ -624,6 +636,7 @@ private:
     void deliver_answer(Enumeration& op, const wire::EnumResponse& answer, const net::Endpoint& from,
                         milliseconds latency)
     {
+        assert(group_->running_on_this_thread());
         com::ComPtr<IDirectPlay8Address> sender(make_address(from));
         com::ComPtr<IDirectPlay8Address> device(make_address(op.local));
         std::u16string name = answer.session_name;
@@ -670,8 +683,8 @@ private:
     std::shared_ptr<Lane> session_lane_;
     const SessionTiming timing_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    CoreMutex mutex_;
+    util::ConditionFor<CoreMutex> changed_;
     JoinMachine machine_;
     std::size_t operations_ = 0;
     std::shared_ptr<StreamConnection> connection_;

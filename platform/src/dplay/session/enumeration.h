@@ -8,6 +8,7 @@
 #include "net/datagram_socket.h"
 #include "net/endpoint.h"
 #include "net/wire.h"
+#include "util/thread_checks.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -51,8 +52,8 @@ public:
     void* user_context = nullptr;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable settled_;
+    mutable util::RankedMutex<util::LockRank::leaf> mutex_;
+    util::ConditionFor<decltype(mutex_)> settled_;
     EnumAnswers answers_;
     std::size_t in_flight_ = 0;
 };

@@ -79,6 +79,7 @@ void PlayerTable::send_to_shard(Shard& shard, const net::wire::Frame& frame, std
 
 void PlayerTable::write_locked(Shard& shard, const net::wire::Frame& frame, std::chrono::steady_clock::time_point now)
 {
+    util::assert_held(shard.mutex);
     shard.last_sent = now;
     for (const Entry& e : shard.entries) {
         // A player whose backlog is full is ended by its connection and told

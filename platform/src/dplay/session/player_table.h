@@ -7,6 +7,7 @@
 #include "dplay/machines/session_timing.h"
 #include "net/stream_connection.h"
 #include "net/wire.h"
+#include "util/thread_checks.h"
 
 #include <dplay8.h>
 
@@ -46,7 +47,7 @@ private:
         PlayerSlot* slot;
     };
     struct Shard {
-        std::mutex mutex;
+        util::RankedMutex<util::LockRank::player_shard> mutex;
         std::vector<Entry> entries;
         // When a frame last went to every player here, so that an idle
         // shard's keepalives go out in one pass and a busy one needs none.

@@ -27,6 +27,7 @@
 #include "net/transport.h"
 #include "net/wire.h"
 #include "util/adaptive_mutex.h"
+#include "util/thread_checks.h"
 
 #include <dplay8.h>
 
@@ -281,7 +282,8 @@ public:
     }
 
 private:
-    using Lock = std::unique_lock<util::AdaptiveMutex>;
+    using CoreMutex = util::RankedMutex<util::LockRank::core, util::AdaptiveMutex>;
+    using Lock = std::unique_lock<CoreMutex>;
 
     // Carries out what the machine decided, in its order, under mutex_ (the
     // lock is its witness). No handler runs here: each handler message is
@@ -290,6 +292,7 @@ private:
     void apply(const AdmissionResult& r, [[maybe_unused]] const Lock& lock)
     {
         assert(lock.owns_lock() && lock.mutex() == &mutex_);
+        util::assert_held(mutex_);
         // Before its accept is sent: the client's first words may follow the
         // accept at once, and a connection paused by a spent budget only
         // once they have come holds a read's worth of them.
@@ -462,6 +465,7 @@ private:
     // On a handler thread: the application decides whether `peer` joins.
     void indicate(const std::shared_ptr<Peer>& peer)
     {
+        assert(group_->running_on_this_thread());
         com::ComPtr<IDirectPlay8Address> player_address(make_address(peer->connection->remote_endpoint()));
         com::ComPtr<IDirectPlay8Address> device_address(make_address(peer->connection->local_endpoint()));
         DPNMSG_INDICATE_CONNECT msg{};
@@ -527,6 +531,7 @@ private:
     void answer_query(wire::EnumResponse response, const net::Endpoint& from, const std::optional<net::LocalAddress>& to,
                       std::size_t query_size)
     {
+        assert(group_->running_on_this_thread());
         com::ComPtr<IDirectPlay8Address> sender(make_address(from));
         com::ComPtr<IDirectPlay8Address> device(make_address(to ? to->address.with_port(response.session_port)
                                                                 : net::Endpoint::v4({}, response.session_port)));
@@ -582,7 +587,7 @@ private:
 
     // Taken by every loop for each join and each word's admission, and held
     // for microseconds.
-    util::AdaptiveMutex mutex_;
+    CoreMutex mutex_;
     std::condition_variable_any connections_closed_;
     Admission admission_;
     // The session as hosted, keys included: set before serving starts.
