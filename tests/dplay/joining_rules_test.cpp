@@ -173,6 +173,8 @@ TEST_F(JoiningRules, ConnectAsksAHostSlowToAnswerAsPatientlyAsEnumHosts)
     auto host = transport_.accept_connect();
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_request) == 1; }));
+    reply(*host);
+    ASSERT_TRUE(eventually([&] { return count_of(host->sent(), wire::FrameType::connect_confirm) == 1; }));
     host->receive(wire::make_frame(wire::ConnectAccept{7, host_player, to_wire(instance)}), transport_.now());
     EXPECT_EQ(connect.get(), S_OK);
 }
