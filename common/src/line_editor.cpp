@@ -577,15 +577,10 @@ void LineEditor::Resize(int columns, int rows, std::string& screen)
     scratch_.clear();
 }
 
-void LineEditor::Resume(bool dropLine, std::string& screen)
+void LineEditor::Resume(std::string& screen)
 {
     if (!editing_) {
         return;
-    }
-    if (dropLine) {
-        line_.clear();
-        cursor_ = 0;
-        recalled_ = 0;
     }
     DrawAfresh(Screen(screen));
     scratch_.clear();

@@ -74,9 +74,8 @@ public:
 
     // The terminal changed size.
     void Resize(int columns, int rows, std::string& screen);
-    // Back after a stop: the line (or nothing, when the stop dropped it) is
-    // shown again on a row of its own.
-    void Resume(bool dropLine, std::string& screen);
+    // Back after a stop: the line is shown again on a row of its own.
+    void Resume(std::string& screen);
 
 private:
     struct Char {

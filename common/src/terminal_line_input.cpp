@@ -46,7 +46,6 @@ bool editsKeys = false;
 std::atomic<bool> owned{false};
 int wakeEvent = -1;
 std::atomic<bool> stopped{false};
-std::atomic<bool> keyboardStop{false};
 
 LineEditor editor;
 winsize shownSize{};
@@ -163,14 +162,13 @@ struct sigaction stopAction;
 // The shell gets its terminal as it left it; back from the stop (or right
 // away, where nobody has job control and the kernel drops the stop) the
 // editor's settings are set again and the main thread shows the line anew.
-// As with the kernel's line editing, Ctrl+Z drops what was typed.
+// The line is kept: which keys came before the Ctrl+Z only the kernel
+// knows, and this handler may run on another thread after the main one has
+// read keys typed after it.
 void OnStop(int, siginfo_t* info, void*)
 {
     const int savedErrno = errno;
     EchoSignalKey(info, "^Z");
-    if (info->si_code == SI_KERNEL) {
-        keyboardStop.store(true);
-    }
     RestoreTerminal();
     RaiseUnder(SIGTSTP, DefaultAction());
     sigaction(SIGTSTP, &stopAction, nullptr);
@@ -354,9 +352,8 @@ long ReadEditedLine(BYTE* data, std::size_t size)
             return;
         }
         if (editsKeys) {
-            // A stop between lines had nothing to drop.
+            // After a stop between lines the prompt is shown as it is.
             stopped.store(false);
-            keyboardStop.store(false);
             std::string screen;
             FollowSize(screen);
             editor.Begin();
@@ -386,7 +383,7 @@ long ReadEditedLine(BYTE* data, std::size_t size)
                 if (stopped.exchange(false)) {
                     std::string screen;
                     FollowSize(screen);
-                    editor.Resume(keyboardStop.exchange(false), screen);
+                    editor.Resume(screen);
                     WriteTerminal(screen);
                 }
             });

@@ -7,7 +7,7 @@
 // non-canonical mode without echo, its signal keys kept; its settings come
 // back at every way out: the normal end, a signal that ends the program
 // (Ctrl+C, Ctrl+\, SIGTERM, SIGHUP, a crash) and a stop (Ctrl+Z), after
-// which they are set again. Lines typed before that moment are handed over
+// which they are set again and the line is shown again. Lines typed before that moment are handed over
 // as the kernel edited them. Only the main thread reads.
 #pragma once
 

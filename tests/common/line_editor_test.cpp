@@ -37,7 +37,7 @@ std::string Right(int n)
 }
 
 struct Step {
-    enum Kind { Keys, Text, Stop, StopDropping } kind = Keys;
+    enum Kind { Keys, Text, Stop } kind = Keys;
     std::string bytes;
 };
 
@@ -52,7 +52,6 @@ Step Text(std::string bytes)
 }
 
 const Step stop = {Step::Stop, {}};
-const Step stopByCtrlZ = {Step::StopDropping, {}};
 
 struct Outcome {
     std::string screen;
@@ -82,8 +81,7 @@ Outcome Edit(const std::vector<Step>& steps, LineEditorScreen screen = {}, LineE
             editor.AfterText(step.bytes, out.screen);
             break;
         case Step::Stop:
-        case Step::StopDropping:
-            editor.Resume(step.kind == Step::StopDropping, out.screen);
+            editor.Resume(out.screen);
             break;
         }
     }
@@ -162,10 +160,8 @@ const EditCase editCases[] = {
      {"axb\n"}},
     {"Ctrl+R shows the line again on a row of its own", {Keys("ab\x12" "c\n")}, "ab^R\n" + clear + "abc\n",
      {"abc\n"}},
-    {"after a stop by Ctrl+Z the line is gone; typing goes on on a row of its own",
-     {Keys("ab"), stopByCtrlZ, Keys("c\n")}, "ab\r\n" + clear + "c\n", {"c\n"}},
-    {"after any other stop the line is shown again", {Keys("ab"), stop, Keys("c\n")}, "ab\r\n" + clear + "abc\n",
-     {"abc\n"}},
+    {"after a stop the line is shown again on a row of its own", {Keys("ab"), stop, Keys("c\n")},
+     "ab\r\n" + clear + "abc\n", {"abc\n"}},
     {"a line wraps as the terminal wraps it, and the cursor moves across rows",
      {Keys("abcdefghijk\x01\x05\n")}, "abcdefghijk\x1B[1A\r\r\n" + Right(1) + "\n", {"abcdefghijk\n"}, 10},
     {"a double-byte character that does not fit goes whole to the next row, and back",
