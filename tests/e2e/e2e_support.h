@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <iconv.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -140,6 +141,32 @@ inline std::string Failure(std::string_view format, HRESULT code)
 inline std::string Word(std::string_view format, std::string_view word)
 {
     return Shown(Filled(format, word));
+}
+
+// Big5 as UTF-8: what luit shows of a Big5 text, and what a UTF-8 terminal
+// sends for typed Big5 characters. Bytes below 0x80 stay as they are.
+inline std::string Utf8(std::string_view big5)
+{
+    std::string out(big5.size() * 2, '\0');
+    iconv_t convert = iconv_open("UTF-8", "BIG5");
+    if (convert == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "no Big5 converter";
+        return {};
+    }
+    char* in = const_cast<char*>(big5.data());
+    std::size_t inLeft = big5.size();
+    char* at = out.data();
+    std::size_t outLeft = out.size();
+    const bool converted = iconv(convert, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(convert);
+    EXPECT_TRUE(converted) << std::string(big5);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+inline std::string OnTerminal(std::string_view big5)
+{
+    return Shown(Utf8(big5));
 }
 
 struct ProgramTexts {
