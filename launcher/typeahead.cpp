@@ -2,11 +2,15 @@
 // which empties its terminal's input as it starts (it sets its raw mode
 // with TCSAFLUSH):
 //
-//   typeahead take                 on the user's terminal, just before luit:
-//                                  prints what is typed ahead, in hex
-//   typeahead give HEX PROGRAM     as luit's child: puts it into luit's
-//                                  terminal as if typed, in Big5, then runs
-//                                  PROGRAM in its place
+//   typeahead take             on the user's terminal, just before luit:
+//                              prints what is typed ahead, in hex
+//   typeahead give PROGRAM     as luit's child, with that hex in
+//                              DP8CHAT_TYPEAHEAD: puts it into luit's
+//                              terminal as if typed, in Big5, then runs
+//                              PROGRAM in its place, without the variable
+//
+// The text goes through the environment, which only its user may read, not
+// through luit's arguments, which anyone's ps shows as long as luit runs.
 //
 // What goes across is text, tabs, line ends and Ctrl+D; other control
 // bytes (which the terminal would act on again) are left out. Putting input
@@ -14,6 +18,7 @@
 // later with dev.tty.legacy_tiocsti=0): the text is then lost, and said so.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -29,6 +34,8 @@ namespace {
 // Stands for Ctrl+D between take and give; control bytes are left out, so
 // it stands for nothing else.
 constexpr char endOfFile = 0x04;
+
+constexpr char typedVariable[] = "DP8CHAT_TYPEAHEAD";
 
 bool Kept(unsigned char c)
 {
@@ -171,12 +178,15 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string_view(argv[1]) == "take") {
         return Take();
     }
-    if (argc == 4 && std::string_view(argv[1]) == "give") {
-        Give(ToBig5(FromHex(argv[2])));
-        execl(argv[3], argv[3], static_cast<char*>(nullptr));
-        std::fprintf(stderr, "typeahead: %s: %s\n", argv[3], std::strerror(errno));
+    if (argc == 3 && std::string_view(argv[1]) == "give") {
+        const char* hex = std::getenv(typedVariable);
+        const std::string typed = hex != nullptr ? FromHex(hex) : std::string();
+        unsetenv(typedVariable);
+        Give(ToBig5(typed));
+        execl(argv[2], argv[2], static_cast<char*>(nullptr));
+        std::fprintf(stderr, "typeahead: %s: %s\n", argv[2], std::strerror(errno));
         return 127;
     }
-    std::fprintf(stderr, "usage: typeahead take | typeahead give HEX PROGRAM\n");
+    std::fprintf(stderr, "usage: typeahead take | typeahead give PROGRAM\n");
     return 2;
 }

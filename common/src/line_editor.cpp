@@ -312,13 +312,18 @@ void LineEditor::Recall(int step, std::string& out)
     Redraw(0, out);
 }
 
+void LineEditor::Hand()
+{
+    for (const Char& c : line_) {
+        handed_.append(reinterpret_cast<const char*>(c.bytes), c.size);
+    }
+}
+
 LineEnd LineEditor::Enter(std::string& out)
 {
     MoveTo(CursorPosition(line_.size()), true, out);
     out += '\n';
-    for (const Char& c : line_) {
-        handed_.append(reinterpret_cast<const char*>(c.bytes), c.size);
-    }
+    Hand();
     handed_ += '\n';
     if (!line_.empty() && (history_.empty() || history_.back() != line_)) {
         history_.push_back(line_);
@@ -339,9 +344,7 @@ LineEnd LineEditor::EndOfFile(std::string& out)
         return LineEnd::EndOfInput;
     }
     MoveTo(CursorPosition(line_.size()), true, out);
-    for (const Char& c : line_) {
-        handed_.append(reinterpret_cast<const char*>(c.bytes), c.size);
-    }
+    Hand();
     // The next line goes on right after this one, as with the kernel.
     column_ = cursorShown_.col;
     return LineEnd::Piece;

@@ -106,6 +106,7 @@ private:
     void Kill(std::string& out);
     void MoveCursor(std::size_t to, std::string& out);
     void Recall(int step, std::string& out);
+    void Hand();
     LineEnd Enter(std::string& out);
     LineEnd EndOfFile(std::string& out);
     void Reprint(std::string& out);
