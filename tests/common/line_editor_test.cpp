@@ -4,10 +4,11 @@
 // long runs of random keys.
 #include "line_editor.h"
 
+#include <chat_test_support/escaped.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+using chat_test::Escaped;
 
 const std::string zao = "\xA6\xAD";  // 早
 const std::string an = "\xA6\x77";   // 安: its trail byte is ASCII 'w'
@@ -83,21 +86,6 @@ Outcome Edit(const std::vector<Step>& steps, LineEditorScreen screen = {}, LineE
         case Step::Stop:
             editor.Resume(out.screen);
             break;
-        }
-    }
-    return out;
-}
-
-std::string Escaped(std::string_view bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x20 || c >= 0x7F || c == '\\') {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
         }
     }
     return out;

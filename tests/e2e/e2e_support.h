@@ -8,6 +8,7 @@
 
 #include <chat/shared_texts.h>
 #include <chat_test_support/child_process.h>
+#include <chat_test_support/escaped.h>
 #include <client_texts.h>
 #include <server_texts.h>
 
@@ -183,17 +184,13 @@ inline const ProgramTexts clientTexts = {ClientText::menu, ClientText::sendPromp
 inline std::string Printable(std::string_view bytes)
 {
     std::string out;
-    for (unsigned char c : bytes) {
+    for (char c : bytes) {
         if (c == '\n') {
             out += "\\n\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c < 0x20 || c >= 0x7F || c == '\\') {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
         } else {
-            out += static_cast<char>(c);
+            out += chat_test::Escaped({&c, 1});
         }
     }
     return out;
