@@ -25,6 +25,18 @@ chat_packages=(
 
 chat_say() { printf '== %s\n' "$*" >&2; }
 
+# The scripts take no arguments, as the installed commands (scripts/launch)
+# take none: given any, a usage line and 2, before anything is installed or
+# built. PAGE: the manual page, read from the clone before it is installed.
+chat_no_arguments() {
+    local page=$1
+    shift
+    [ $# -eq 0 ] && return 0
+    printf 'usage: %s   (no arguments: everything is typed at the console; see man -l %s)\n' \
+        "$0" "$chat_root/docs/man/$page.1" >&2
+    exit 2
+}
+
 # Installs whichever of the packages is missing; touches nothing otherwise.
 chat_install_packages() {
     local missing=() pkg
@@ -40,9 +52,9 @@ chat_install_packages() {
         command -v sudo >/dev/null || { chat_say "need root to install: ${missing[*]}"; return 1; }
         sudo=(sudo)
     fi
-    chat_say "installing: ${missing[*]}"
+    chat_say "installing ${#missing[@]} packages and what they need (apt-get shows its progress): ${missing[*]}"
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
 # chat_build DIR [cmake options...] [-- targets...]: configures DIR once
@@ -58,11 +70,24 @@ chat_build() {
     done
     [ $# -gt 0 ] && shift && targets=(--target "$@")
     if [ ! -f "$dir/CMakeCache.txt" ]; then
-        chat_say "configuring $dir"
+        chat_say "configuring $dir: the first build takes minutes (about 2 on two cores), later ones only what changed"
         cmake -S "$chat_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" || return
     fi
     chat_say "building $dir"
-    cmake --build "$dir" "${targets[@]}"
+    # One source file can take most of a minute: a line now and then says
+    # the build goes on. On a terminal it takes the place of Ninja's status
+    # line, which Ninja writes again. The sleep left when the loop is ended
+    # holds no pipe of the caller's open.
+    local started=$SECONDS ticker status=0 clear=
+    [ -t 2 ] && clear=$'\r\e[K'
+    while sleep 20 </dev/null >/dev/null 2>&1; do
+        printf '%s== still building %s, %d s so far\n' "$clear" "$dir" $((SECONDS - started)) >&2
+    done &
+    ticker=$!
+    cmake --build "$dir" "${targets[@]}" || status=$?
+    kill "$ticker" 2>/dev/null || true
+    wait "$ticker" 2>/dev/null || true
+    return $status
 }
 
 # Runs a built program as the installed commands run theirs (scripts/launch).

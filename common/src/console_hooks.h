@@ -36,6 +36,11 @@ bool ConsoleOutputEnded();
 // waiting for typed input wakes up.
 int ConsoleOutputEndedEvent();
 
+// Runs `run` under the console lock that every text is written under, so
+// that what it writes to the terminal and the texts never cut into each
+// other. It must not print.
+void RunUnderConsoleLock(void (*run)(void* context), void* context);
+
 // Puts `sink` in place and returns the one it replaces; a sink with a null
 // `write` sends texts to fd 1 again.
 ConsoleSink ReplaceConsoleSink(ConsoleSink sink);

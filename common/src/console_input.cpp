@@ -1,6 +1,7 @@
 #include <chat/console_input.h>
 
 #include "console_hooks.h"
+#include "terminal_line_input.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,11 +16,15 @@ namespace {
 
 constexpr BYTE ctrlZ = 0x1A;
 
-// Waits for typed bytes rather than reading at once: the wait also ends
-// when the output does, and a descriptor left non-blocking by an earlier
-// program reads as it would blocking.
+// A terminal's lines come through the line editor. Otherwise waits for
+// typed bytes rather than reading at once: the wait also ends when the
+// output does, and a descriptor left non-blocking by an earlier program
+// reads as it would blocking.
 long ReadStandardInput(void*, BYTE* data, std::size_t size)
 {
+    if (ReadsEditedLines()) {
+        return ReadEditedLine(data, size);
+    }
     for (;;) {
         pollfd wait[2] = {{STDIN_FILENO, POLLIN, 0}, {ConsoleOutputEndedEvent(), POLLIN, 0}};
         const int ready = poll(wait, wait[1].fd >= 0 ? 2 : 1, -1);

@@ -1,6 +1,7 @@
 #include <chat/console_output.h>
 
 #include "console_hooks.h"
+#include "terminal_line_input.h"
 
 #include <atomic>
 #include <cerrno>
@@ -94,7 +95,14 @@ void EmitLocked(const char* text, std::size_t size)
     // After the exit flush nothing would write the buffer again.
     if (outputKind == OutputKind::Terminal || exitFlushed) {
         FlushBufferLocked();
+        const bool terminal = outputKind == OutputKind::Terminal;
+        if (terminal) {
+            BeforeTerminalText();
+        }
         WriteAll(text, size);
+        if (terminal) {
+            AfterTerminalText({text, size});
+        }
         return;
     }
     while (size > 0) {
@@ -197,6 +205,12 @@ int ConsoleOutputEndedEvent()
 {
     static const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return event;
+}
+
+void RunUnderConsoleLock(void (*run)(void* context), void* context)
+{
+    std::lock_guard<std::mutex> hold(consoleLock);
+    run(context);
 }
 
 ConsoleSink ReplaceConsoleSink(ConsoleSink sink)

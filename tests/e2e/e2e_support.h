@@ -8,6 +8,7 @@
 
 #include <chat/shared_texts.h>
 #include <chat_test_support/child_process.h>
+#include <chat_test_support/escaped.h>
 #include <client_texts.h>
 #include <server_texts.h>
 
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include <iconv.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -142,6 +144,32 @@ inline std::string Word(std::string_view format, std::string_view word)
     return Shown(Filled(format, word));
 }
 
+// Big5 as UTF-8: what luit shows of a Big5 text, and what a UTF-8 terminal
+// sends for typed Big5 characters. Bytes below 0x80 stay as they are.
+inline std::string Utf8(std::string_view big5)
+{
+    std::string out(big5.size() * 2, '\0');
+    iconv_t convert = iconv_open("UTF-8", "BIG5");
+    if (convert == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "no Big5 converter";
+        return {};
+    }
+    char* in = const_cast<char*>(big5.data());
+    std::size_t inLeft = big5.size();
+    char* at = out.data();
+    std::size_t outLeft = out.size();
+    const bool converted = iconv(convert, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(convert);
+    EXPECT_TRUE(converted) << std::string(big5);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+inline std::string OnTerminal(std::string_view big5)
+{
+    return Shown(Utf8(big5));
+}
+
 struct ProgramTexts {
     const char* menu;
     const char* sendPrompt;
@@ -156,17 +184,13 @@ inline const ProgramTexts clientTexts = {ClientText::menu, ClientText::sendPromp
 inline std::string Printable(std::string_view bytes)
 {
     std::string out;
-    for (unsigned char c : bytes) {
+    for (char c : bytes) {
         if (c == '\n') {
             out += "\\n\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c < 0x20 || c >= 0x7F || c == '\\') {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
         } else {
-            out += static_cast<char>(c);
+            out += chat_test::Escaped({&c, 1});
         }
     }
     return out;

@@ -7,35 +7,8 @@
 
 #include <cstdlib>
 
-#include <iconv.h>
-
 namespace e2e {
 namespace {
-
-// What luit shows of a Big5 text.
-std::string Utf8(std::string_view big5)
-{
-    std::string out(big5.size() * 2, '\0');
-    iconv_t convert = iconv_open("UTF-8", "BIG5");
-    if (convert == reinterpret_cast<iconv_t>(-1)) {
-        ADD_FAILURE() << "no Big5 converter";
-        return {};
-    }
-    char* in = const_cast<char*>(big5.data());
-    std::size_t inLeft = big5.size();
-    char* at = out.data();
-    std::size_t outLeft = out.size();
-    const bool converted = iconv(convert, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1);
-    iconv_close(convert);
-    EXPECT_TRUE(converted) << Printable(big5);
-    out.resize(out.size() - outLeft);
-    return out;
-}
-
-std::string OnTerminal(std::string_view big5)
-{
-    return Shown(Utf8(big5));
-}
 
 class InstalledTest : public ::testing::Test {
 protected:

@@ -156,6 +156,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Console cons
         if (console == Console::Terminal) {
             mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
         }
+        if (options.utf8) {
+            mode.c_iflag |= IUTF8;
+        }
         tcsetattr(slave, TCSANOW, &mode);
         SetFlags(master);
         inputFd_ = master;
@@ -426,6 +429,15 @@ bool ChildProcess::WaitForUnreadOutput(std::size_t bytes, std::chrono::milliseco
     return Pump(Clock::now() + timeout, [&] {
         int unread = 0;
         return outputFd_ >= 0 && ioctl(outputFd_, FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) >= bytes;
+    }, statusCheckMs);
+}
+
+bool ChildProcess::WaitForCanonicalMode(bool canonical, std::chrono::milliseconds timeout)
+{
+    // The master side reports the settings of the terminal the program has.
+    return terminal_ && Pump(Clock::now() + timeout, [&] {
+        struct termios mode = {};
+        return inputFd_ >= 0 && tcgetattr(inputFd_, &mode) == 0 && ((mode.c_lflag & ICANON) != 0) == canonical;
     }, statusCheckMs);
 }
 

@@ -34,6 +34,9 @@ struct ConsoleOptions {
     // Pipes: the output pipe's capacity in bytes (0: the kernel's default),
     // so that a reader that holds back fills it soon.
     int outputPipeSize = 0;
+    // A terminal that reads UTF-8, as terminal emulators in a UTF-8 locale
+    // set theirs (IUTF8: the kernel's Backspace erases a UTF-8 character).
+    bool utf8 = false;
 };
 
 struct ExitStatus {
@@ -88,6 +91,10 @@ public:
     // Waits until the program's main thread sleeps (waits for input, room
     // to write, or anything else); false when it has ended or at the time-out.
     bool WaitUntilAsleep(std::chrono::milliseconds timeout = defaultTimeout);
+
+    // Terminals: waits until the terminal's line discipline edits lines
+    // itself (canonical mode) or, with false, hands over each byte.
+    bool WaitForCanonicalMode(bool canonical, std::chrono::milliseconds timeout = defaultTimeout);
 
     // Everything read so far.
     const std::string& Output() const { return output_; }
