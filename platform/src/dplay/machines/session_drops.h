@@ -16,6 +16,7 @@ enum class Drop : std::size_t {
     query_queue_full,       // too many already waiting for the handler
     query_rate_limited,
     query_retried,          // busy: a retry with a cookie went out instead of an answer
+    query_broadcast_retried, // to a broadcast address without a good cookie: a retry went out instead
     // Discovery, client side: an answer not handed to the handler.
     answer_malformed,
     answer_other_application,
