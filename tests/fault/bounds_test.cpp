@@ -329,6 +329,37 @@ TEST_F(BOUNDS_SUITE, OneAddressTakesNoMoreThanItsShareOfThePlayerSlots)
     EXPECT_TRUE(EndsWithZero(*host));
 }
 
+TEST_F(BOUNDS_SUITE, AMachineFullOfFourAddressesPlayersStillTakesAFifthAddress)
+{
+    // 256 descriptors leave about 150 player slots: four addresses asking
+    // for 60 each, all silent and never reading, fill them (and share them
+    // out among themselves as they do).
+    auto host = StartHostProgram(Limited(256));
+    std::vector<std::unique_ptr<ChildProcess>> hoards;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        hoards.push_back(HostileFrom(from, {"hoard", "2302", "60"}));
+    }
+    long hoarded = 0;
+    long refused = 0;
+    for (auto& hoard : hoards) {
+        ASSERT_TRUE(Sees(*hoard, "hoarded ", 60s)) << hoard->Output();
+        hoarded += std::stol("0" + Field(hoard->Output(), "hoarded"));
+        refused += std::stol("0" + Field(hoard->Output(), "refused"));
+    }
+    EXPECT_GT(refused, 0) << "the session was full";
+    // The real client, from a fifth address, takes a slot from one of them.
+    const bool joined = RealClientJoins(network);
+    EXPECT_TRUE(joined);
+    std::printf("[ figure ] ulimit -n 256: four addresses admitted %ld times (%ld refused, some pushed out again "
+                "by the others); a fifth then %s\n",
+                hoarded, refused, joined ? "joined" : "was refused");
+    for (auto& hoard : hoards) {
+        ASSERT_TRUE(hoard->EndInput());
+    }
+    EXPECT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
 // Nothing reads the host's terminal from here: the first word's handler
 // blocks printing it, and every word after waits for it. 100 players talk,
 // so that the console stays stalled for the whole attack.

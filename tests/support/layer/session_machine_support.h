@@ -131,6 +131,8 @@ inline std::string drop_word(Drop why)
         return "bad_key";
     case Drop::handshake_bad_proof:
         return "bad_proof";
+    case Drop::player_ousted:
+        return "ousted";
     default:
         return "drop#" + std::to_string(static_cast<std::size_t>(why));
     }
@@ -167,6 +169,8 @@ inline std::string describe(const AdmissionEffect& e)
             return "destroy_player:lost";
         case DPNDESTROYPLAYERREASON_SESSIONTERMINATED:
             return "destroy_player:terminated";
+        case DPNDESTROYPLAYERREASON_HOSTDESTROYEDPLAYER:
+            return "destroy_player:host_destroyed";
         default:
             return "destroy_player:?";
         }

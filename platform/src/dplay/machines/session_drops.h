@@ -35,6 +35,7 @@ enum class Drop : std::size_t {
     over_capacity,          // accepted with every connection slot taken
     handshake_bad_key,      // a joining key that is no usable point
     handshake_bad_proof,    // a join not made for this host's key (and password)
+    player_ousted,          // the machine full: its slot went to a newcomer from an address below its share
     count_,
 };
 
