@@ -14,7 +14,10 @@ namespace {
 
 struct Connection final : UnfinishedFrames::Holder {
     Connection(std::string called, std::vector<std::string>& evictions) : name(std::move(called)), out(evictions) {}
-    void evicted() override { out.push_back(name); }
+    std::function<void()> pushed_out() override
+    {
+        return [this] { out.push_back(name); };
+    }
     std::string name;
     std::vector<std::string>& out;
 };

@@ -78,9 +78,22 @@ struct Alive {
     Alive& operator=(const Alive&) = delete;
 };
 
-class TcpConnection final : public StreamConnection,
-                            public UnfinishedFrames::Holder,
-                            public std::enable_shared_from_this<TcpConnection> {
+class TcpConnection;
+
+// A frame the kernel could not hold whole, as far as it has come: made only
+// then, and held to the process's budget for such frames while it lives.
+struct Unfinished final : UnfinishedFrames::Holder {
+    Unfinished(std::weak_ptr<TcpConnection> of, std::size_t frame_size);
+    ~Unfinished() override { UnfinishedFrames::process().release(*this); }
+    std::function<void()> pushed_out() override;
+
+    std::weak_ptr<TcpConnection> connection;
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t have = 0;
+    std::size_t size = 0;
+};
+
+class TcpConnection final : public StreamConnection, public std::enable_shared_from_this<TcpConnection> {
 public:
     // A connection this process made: both addresses are asked at once.
     explicit TcpConnection(asio::ip::tcp::socket socket) : TcpConnection(std::move(socket), Endpoint{}, Endpoint{})
@@ -104,13 +117,6 @@ public:
     {
         last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
         fd_ = socket_.native_handle();
-    }
-
-    ~TcpConnection() override
-    {
-        if (unfinished_size_ != 0) {
-            UnfinishedFrames::process().release(*this);
-        }
     }
 
     void start(std::shared_ptr<Events> events) override
@@ -311,7 +317,7 @@ private:
             arm_read();
         }
         if (s.finish) {
-            drop_unfinished();
+            unfinished_.reset();
             if (linger_) {
                 linger_->cancel();
             }
@@ -524,9 +530,9 @@ private:
             const bool draining = !delivers(state());
             if (draining) {
                 // Towards the peer's end of stream: dropped unseen.
-                drop_unfinished();
+                unfinished_.reset();
                 set_low_mark(1);
-            } else if (unfinished_size_ != 0) {
+            } else if (unfinished_) {
                 const Step step = take_in_unfinished();
                 if (step != Step::more) {
                     return step == Step::wait;
@@ -627,54 +633,35 @@ private:
     void start_unfinished(std::size_t size)
     {
         partial_seen_.store(0, std::memory_order_relaxed);
-        unfinished_ = std::make_unique_for_overwrite<std::byte[]>(size);
-        unfinished_have_ = 0;
-        unfinished_size_ = size;
-        UnfinishedFrames::process().hold(*this, size);
+        unfinished_ = std::make_unique<Unfinished>(weak_from_this(), size);
+        UnfinishedFrames::process().hold(*unfinished_, size);
     }
 
     // Reads on into the frame taken in unfinished; once it is whole, hands
     // it out. `more` when it is out and reading goes on past it.
     Step take_in_unfinished()
     {
-        if (unfinished_have_ < unfinished_size_) {
-            const ssize_t n =
-                ::recv(fd_, unfinished_.get() + unfinished_have_, unfinished_size_ - unfinished_have_, MSG_DONTWAIT);
+        Unfinished& u = *unfinished_;
+        if (u.have < u.size) {
+            const ssize_t n = ::recv(fd_, u.bytes.get() + u.have, u.size - u.have, MSG_DONTWAIT);
             if (n <= 0) {
                 return after_failed_read(n);
             }
             last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-            unfinished_have_ += static_cast<std::size_t>(n);
-            if (unfinished_have_ < unfinished_size_) {
-                set_low_mark(unfinished_size_ - unfinished_have_);
+            u.have += static_cast<std::size_t>(n);
+            if (u.have < u.size) {
+                set_low_mark(u.size - u.have);
                 return Step::wait;
             }
         }
-        const Taken t = take_frames(std::span<const std::byte>(unfinished_.get(), unfinished_size_));
+        const Taken t = take_frames(std::span<const std::byte>(u.bytes.get(), u.size));
         if (state() == ConnectionState::closed) {
             return Step::stop;
         }
         if (t.consumed > 0) {
-            drop_unfinished();
+            unfinished_.reset();
         }
         return t.go_on ? Step::more : Step::stop;
-    }
-
-    void drop_unfinished()
-    {
-        if (unfinished_size_ != 0) {
-            UnfinishedFrames::process().release(*this);
-            unfinished_.reset();
-            unfinished_have_ = unfinished_size_ = 0;
-        }
-    }
-
-    // Pushed out of the budget for unfinished frames.
-    void evicted() override
-    {
-        if (auto self = weak_from_this().lock()) {
-            self->abort(CloseCause::timed_out);
-        }
     }
 
     // `now`: hand the frame to the kernel on this thread when nothing waits
@@ -858,11 +845,8 @@ private:
     // The kernel's low mark for reading (SO_RCVLOWAT), strand only: 1, or
     // what a frame begun and not yet whole still needs.
     std::size_t low_mark_ = 1;
-    // A frame the kernel could not hold whole, as far as it has come, and
-    // its size (0: none); under the process's budget for them (strand only).
-    std::unique_ptr<std::byte[]> unfinished_;
-    std::size_t unfinished_have_ = 0;
-    std::size_t unfinished_size_ = 0;
+    // A frame the kernel could not hold whole, if one is coming (strand only).
+    std::unique_ptr<Unfinished> unfinished_;
     // Bytes of that frame the kernel held when it began to wait (0: none
     // waits); moved on by last_received as more of it comes.
     mutable std::atomic<std::size_t> partial_seen_{0};
@@ -900,6 +884,20 @@ private:
     // senders under the lock and by the strand.
     std::unique_ptr<Sealing> sealing_;
 };
+
+Unfinished::Unfinished(std::weak_ptr<TcpConnection> of, std::size_t frame_size)
+    : connection(std::move(of)), bytes(std::make_unique_for_overwrite<std::byte[]>(frame_size)), size(frame_size)
+{
+}
+
+std::function<void()> Unfinished::pushed_out()
+{
+    return [c = connection.lock()] {
+        if (c) {
+            c->abort(CloseCause::timed_out);
+        }
+    };
+}
 
 }  // namespace
 

@@ -4,25 +4,37 @@
 #include "net/stream_connection.h"
 #include "util/immortal.h"
 
+#include <vector>
+
 namespace platform::net {
 
 void UnfinishedFrames::hold(Holder& holder, std::size_t bytes)
 {
-    std::lock_guard lock(mutex_);
-    if (holder.bytes_ != 0 || bytes == 0) {
-        return;
+    std::vector<std::function<void()>> ends;
+    {
+        std::lock_guard lock(mutex_);
+        if (holder.bytes_ != 0 || bytes == 0) {
+            return;
+        }
+        holder.bytes_ = bytes;
+        holder.older_ = newest_;
+        holder.newer_ = nullptr;
+        (newest_ != nullptr ? newest_->newer_ : oldest_) = &holder;
+        newest_ = &holder;
+        held_ += bytes;
+        while (held_ > budget_ && oldest_ != &holder) {
+            Holder& out = *oldest_;
+            unlink(out);
+            count_drop(Drop::frame_unfinished);
+            ends.push_back(out.pushed_out());
+        }
     }
-    holder.bytes_ = bytes;
-    holder.older_ = newest_;
-    holder.newer_ = nullptr;
-    (newest_ != nullptr ? newest_->newer_ : oldest_) = &holder;
-    newest_ = &holder;
-    held_ += bytes;
-    while (held_ > budget_ && oldest_ != &holder) {
-        Holder& out = *oldest_;
-        unlink(out);
-        count_drop(Drop::frame_unfinished);
-        out.evicted();
+    // Outside the lock: an end may release the last hold on a connection,
+    // whose frame then leaves the budget.
+    for (auto& end : ends) {
+        if (end) {
+            end();
+        }
     }
 }
 

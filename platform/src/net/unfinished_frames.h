@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace platform::net {
@@ -25,9 +26,9 @@ public:
 
     private:
         friend class UnfinishedFrames;
-        // Pushed out to make room: its connection is to end. Called under
-        // the budget's lock, so it may only hand the end on.
-        virtual void evicted() = 0;
+        // Pushed out to make room: its connection is to end. Asked under
+        // the budget's lock; what it returns runs once that is released.
+        virtual std::function<void()> pushed_out() = 0;
 
         Holder* older_ = nullptr;
         Holder* newer_ = nullptr;
