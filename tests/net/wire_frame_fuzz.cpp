@@ -4,6 +4,7 @@
 // sizes as they travel, and no frame held back once its size is all there.
 // A sealed type's body reaches its decoder as a connection hands it on once
 // opened: less its tag.
+#include "arriving_frames.h"
 #include "net/wire.h"
 
 #include <cstdlib>
@@ -24,49 +25,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t piece = 1 + data[0] % 64;
     const auto stream = std::as_bytes(std::span(data + 1, size - 1));
-    std::size_t taken = 0;
-    for (std::size_t arrived = 0; arrived < stream.size();) {
-        arrived = std::min(arrived + piece, stream.size());
-        for (;;) {
-            const auto waiting = stream.subspan(taken, arrived - taken);
-            const FrontFrame front = front_frame(waiting);
-            if (front.check != Check::ok) {
-                return 0;
-            }
-            if (front.size > largest_frame || front.whole != (front.size <= waiting.size())) {
-                std::abort();
-            }
-            if (!front.whole) {
-                break;
-            }
-            const FrameHeader& h = front.header;
-            const auto travelled = waiting.subspan(frame_header_size, h.body_size);
-            if (!body_sizes(h.type).allows(h.body_size) || (sealed(h.type) && h.body_size < seal_tag_size)) {
-                std::abort();
-            }
-            const auto body = sealed(h.type) ? travelled.first(travelled.size() - seal_tag_size) : travelled;
-            ConnectRequest request;
-            ConnectAccept accept;
-            ConnectReject reject;
-            Disconnect goodbye;
-            switch (h.type) {
-            case FrameType::connect_request:
-                (void)decode(body, request);
-                break;
-            case FrameType::connect_accept:
-                (void)decode(body, accept);
-                break;
-            case FrameType::connect_reject:
-                (void)decode(body, reject);
-                break;
-            case FrameType::disconnect:
-                (void)decode(body, goodbye);
-                break;
-            default:
-                break;
-            }
-            taken += front.size;
+    nettest::TakeAsTheyArrive(stream, piece, [](const FrontFrame& front, std::span<const std::byte> waiting) {
+        if (front.size > largest_frame || front.whole != (front.size <= waiting.size())) {
+            std::abort();
         }
-    }
+        if (!front.whole) {
+            return;
+        }
+        const FrameHeader& h = front.header;
+        const auto travelled = waiting.subspan(frame_header_size, h.body_size);
+        if (!body_sizes(h.type).allows(h.body_size) || (sealed(h.type) && h.body_size < seal_tag_size)) {
+            std::abort();
+        }
+        const auto body = sealed(h.type) ? travelled.first(travelled.size() - seal_tag_size) : travelled;
+        ConnectRequest request;
+        ConnectAccept accept;
+        ConnectReject reject;
+        Disconnect goodbye;
+        switch (h.type) {
+        case FrameType::connect_request:
+            (void)decode(body, request);
+            break;
+        case FrameType::connect_accept:
+            (void)decode(body, accept);
+            break;
+        case FrameType::connect_reject:
+            (void)decode(body, reject);
+            break;
+        case FrameType::disconnect:
+            (void)decode(body, goodbye);
+            break;
+        default:
+            break;
+        }
+    });
     return 0;
 }

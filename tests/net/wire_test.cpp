@@ -3,6 +3,7 @@
 // fed as they travel: a sealed type's body sealed, its size counting the tag.
 #include "net/frame_seal.h"
 #include "net/wire.h"
+#include "arriving_frames.h"
 
 #include <dplay8.h>
 
@@ -200,45 +201,32 @@ struct Collected {
     std::size_t left = 0;  // bytes of a frame not yet whole
 };
 
-// As a connection reads: the bytes come `piece` at a time and wait where
-// they arrived; each time, the whole frames at the front are taken off and
-// the rest is left. A frame is taken only once all of it has come, and
-// never before the size its header gives is all there. With an opener, the
-// bodies of sealed frames are collected opened.
+// As a connection reads (arriving_frames.h): a frame is taken only once all
+// of it has come, and never before the size its header gives is all there.
+// With an opener, the bodies of sealed frames are collected opened.
 Check TakeInPieces(std::span<const std::byte> stream, std::size_t piece, Collected& out, FrameOpener* opener = nullptr)
 {
-    std::size_t taken = 0;
-    for (std::size_t arrived = 0; arrived < stream.size();) {
-        arrived = std::min(arrived + piece, stream.size());
-        for (;;) {
-            const auto waiting = stream.subspan(taken, arrived - taken);
-            const FrontFrame front = front_frame(waiting);
-            if (front.check != Check::ok) {
-                return front.check;
-            }
-            EXPECT_EQ(front.whole, front.size <= waiting.size());
-            if (!front.whole) {
-                EXPECT_GE(front.size, waiting.size() + 1);
-                break;
-            }
-            const auto body = waiting.subspan(frame_header_size, front.header.body_size);
-            EXPECT_EQ(front.size, frame_header_size + body.size());
-            out.types.push_back(front.header.type);
-            if (opener == nullptr || !sealed(front.header.type)) {
-                out.bodies.emplace_back(body.begin(), body.end());
-            } else {
-                std::array<std::byte, frame_header_size> header;
-                write_frame_header(front.header, header);
-                std::vector<std::byte> plain(body.size() - seal_tag_size);
-                EXPECT_TRUE(opener->open(header, body, plain)) << "frame " << out.types.size();
-                opener->taken();
-                out.bodies.push_back(std::move(plain));
-            }
-            taken += front.size;
+    auto look = [&](const FrontFrame& front, std::span<const std::byte> waiting) {
+        EXPECT_EQ(front.whole, front.size <= waiting.size());
+        if (!front.whole) {
+            EXPECT_GE(front.size, waiting.size() + 1);
+            return;
         }
-    }
-    out.left = stream.size() - taken;
-    return Check::ok;
+        const auto body = waiting.subspan(frame_header_size, front.header.body_size);
+        EXPECT_EQ(front.size, frame_header_size + body.size());
+        out.types.push_back(front.header.type);
+        if (opener == nullptr || !sealed(front.header.type)) {
+            out.bodies.emplace_back(body.begin(), body.end());
+            return;
+        }
+        std::array<std::byte, frame_header_size> header;
+        write_frame_header(front.header, header);
+        std::vector<std::byte> plain(body.size() - seal_tag_size);
+        EXPECT_TRUE(opener->open(header, body, plain)) << "frame " << out.types.size();
+        opener->taken();
+        out.bodies.push_back(std::move(plain));
+    };
+    return nettest::TakeAsTheyArrive(stream, piece, look, &out.left);
 }
 
 TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
