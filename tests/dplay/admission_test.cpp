@@ -474,6 +474,7 @@ TEST_F(AdmissionTest, TheMachineFullANewcomerBelowItsShareTakesASlotFromTheAddre
         {"as far above, the one whose newest came last", {1, 1, 2, 2, 3, 3}, 4, 0, {"set_keys", "indicate"}, took,
          5},
         {"an address at its share is refused", {1, 1, 1, 2, 2, 2}, 1, 0, full, {}, -1},
+        {"more addresses than slots: a share of none", {1, 2, 3, 4, 5, 6}, 7, 0, full, {}, -1},
         {"the application's maximum refuses as ever", {1, 1, 1, 1, 1, 1}, 2, 7, full, {}, -1},
     };
     for (const Case& c : cases) {

@@ -372,7 +372,7 @@ PeerRecord* Admission::slot_to_take(const net::Endpoint& source) const
     const auto own = per_source_.find(source);
     const std::size_t sources = per_source_.size() + (own == per_source_.end() ? 1 : 0);
     const std::size_t share = caps_.players / sources;
-    if (own != per_source_.end() && own->second.count >= share) {
+    if ((own != per_source_.end() ? own->second.count : 0) >= share) {
         return nullptr;
     }
     // Furthest above its share (the one that holds most), and of those as
