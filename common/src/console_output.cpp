@@ -153,6 +153,33 @@ __attribute__((format(printf, 1, 0))) void PrintFormatted(const char* format, va
     EmitText(large.data(), static_cast<std::size_t>(length));
 }
 
+bool IsBig5Lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool IsBig5Trail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFE); }
+
+// A peer's word may hold what a terminal obeys (a typed one holds no control
+// at all): each control byte is shown as cat -v shows it, ^[ for ESC, ^? for
+// DEL, M-^[ for the single byte CSI. A byte that begins a Big5 character
+// with the byte after it is text, whatever its value; every other byte is
+// written as it came.
+void AppendVisibly(std::string& text, const std::string& word)
+{
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const auto c = static_cast<unsigned char>(word[i]);
+        if (IsBig5Lead(c) && i + 1 < word.size() && IsBig5Trail(static_cast<unsigned char>(word[i + 1]))) {
+            text.append(word, i, 2);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            text += '^';
+            text += static_cast<char>(c ^ 0x40);
+        } else if (c >= 0x80 && c <= 0x9F) {
+            text += "M-^";
+            text += static_cast<char>((c - 0x80) ^ 0x40);
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+}
+
 }  // namespace
 
 void ConsolePrint(const char* format, ...)
@@ -181,13 +208,15 @@ void ConsolePrintReceivedWord(const char* format, const BYTE* data, DWORD size)
             ++f;
         } else if (f[0] == '%' && f[1] == 'S') {
             // The payload may sit at any address: read the units byte by byte.
+            std::string word;
             for (DWORD at = 0; data != nullptr && at + 2 <= size; at += 2) {
                 const unsigned unit = data[at] | (data[at + 1] << 8);
                 if (unit == 0 || unit >= 256) {
                     break;
                 }
-                text += static_cast<char>(unit);
+                word += static_cast<char>(unit);
             }
+            AppendVisibly(text, word);
             ++f;
         } else {
             text += *f;

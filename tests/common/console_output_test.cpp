@@ -41,7 +41,7 @@ const ReceivedCase receivedCases[] = {
     {"half a unit at the end is not a unit", Units({'h', 'e', 'l', 0}), 5, "[he]"},
     {"no zero unit within the size", Units({'a', 'b'}), 4, "[ab]"},
     {"a unit of 256 or more ends the word", Units({'a', 0x100, 'b', 0}), 8, "[a]"},
-    {"a unit of a Big5 byte is that byte", Units({0xA4, 0xA4, 0xA4, 0xE5, 0xFF, 0x80, 0}), 14, "[\xA4\xA4\xA4\xE5\xFF\x80]"},
+    {"a unit of a Big5 byte is that byte", Units({0xA4, 0xA4, 0xA4, 0xE5, 0xFF, 0xA0, 0}), 14, "[\xA4\xA4\xA4\xE5\xFF\xA0]"},
     {"the high byte of a unit is not a character", Units({0x4100, 'b', 0}), 6, "[]"},
     {"a zero unit first", Units({0, 'a', 0}), 6, "[]"},
     {"size zero", Units({'a', 0}), 0, "[]"},
@@ -56,6 +56,44 @@ TEST(ConsolePrintReceivedWord, PrintsTheUnitsAsBytesWithinTheirBounds)
         ScopedConsole console("");
         ConsolePrintReceivedWord("[%S]", reinterpret_cast<const BYTE*>(shifted.data() + 1), c.size);
         EXPECT_EQ(console.Output(), c.printed);
+    }
+}
+
+// A peer's word, whatever it holds, cannot drive the terminal: control
+// bytes are shown as cat -v shows them, Big5 characters go as they are,
+// even those whose lead byte is a C1 control's value.
+TEST(ConsolePrintReceivedWord, ShowsControlBytesAsCatVDoesAndBig5CharactersAsTheyAre)
+{
+    struct Case {
+        const char* name;
+        std::initializer_list<unsigned> bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"erase the screen", {0x1B, '[', '2', 'J'}, "^[[2J"},
+        {"set the window title", {0x1B, ']', '0', ';', 't', 'i', 't', 'l', 'e', 0x07}, "^[]0;title^G"},
+        {"line feed, carriage return and tab", {'a', '\n', '\r', '\t', 'b'}, "a^J^M^Ib"},
+        {"the first and last C0 controls, and delete", {0x01, 0x1F, 0x7F}, "^A^_^?"},
+        {"a lone single-byte CSI", {0x9B}, "M-^["},
+        {"the first and last C1 controls", {0x80, 0x9F}, "M-^@M-^_"},
+        {"a Big5 character led by 0x9B", {0x9B, 0xA1, 0x9B, 0x40}, "\x9B\xA1\x9B\x40"},
+        {"a Big5 character whose trail byte is a bracket", {0xA4, 0x5B, '2', 'J'}, "\xA4\x5B" "2J"},
+        {"a lead byte before a control is none", {0x9B, 0x1B, '[', 'J'}, "M-^[^[[J"},
+        {"a lead byte at the end is none", {'a', 0x9B}, "aM-^["},
+        {"a pair taken, then a lead byte with no trail", {0xA4, 0xA4, 0x9B, 0x9B}, "\xA4\xA4M-^[M-^["},
+        {"a lead byte with no trail after it is written as it came", {0xA4, 0x9B}, "\xA4M-^["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload;
+        for (unsigned b : c.bytes) {
+            payload += Units({b});
+        }
+        payload += Units({0});
+        ScopedConsole console("");
+        ConsolePrintReceivedWord("[%S]", reinterpret_cast<const BYTE*>(payload.data()),
+                                 static_cast<DWORD>(payload.size()));
+        EXPECT_EQ(console.Output(), "[" + c.shown + "]");
     }
 }
 

@@ -311,7 +311,7 @@ private:
                 ++quiet;
                 ++quiet_of[p.record.source];
             }
-            if (p.record.state == PeerState::player || p.record.state == PeerState::indicating) {
+            if ((p.record.state == PeerState::player && !p.record.ousted) || p.record.state == PeerState::indicating) {
                 ++players_of[p.record.source];
             }
         }
@@ -322,7 +322,12 @@ private:
         for (const auto& [source, n] : players_of) {
             check(caps_.players_per_source == 0 || n <= caps_.players_per_source);
         }
-        check(machine_.players() <= caps_.players);
+        // Players pushed out for newcomers are on their way out.
+        std::size_t ousted = 0;
+        for (const Peer& p : peers_) {
+            ousted += p.taken && !p.closed && p.record.ousted;
+        }
+        check(machine_.players() - ousted <= caps_.players);
     }
 
     FuzzInput& in_;

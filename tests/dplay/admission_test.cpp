@@ -503,6 +503,102 @@ TEST_F(AdmissionTest, OneSourceTakesNoMoreThanItsShareOfThePlayers)
     EXPECT_EQ(join(1)->state, PeerState::player);
 }
 
+// When the machine's descriptors are what fill the session, a newcomer from
+// an address below its fair share (the player slots over the addresses
+// present, its own counted) takes the slot of the newest player of the
+// address furthest above its share, once its join is decided; that player
+// is told the host has ended its session. Six slots in every row.
+TEST_F(AdmissionTest, TheMachineFullANewcomerBelowItsShareTakesASlotFromTheAddressFurthestAboveIts)
+{
+    const auto request = request_body(app);
+    const Words took = {"drop:ousted", "close:goodbye", "send:accept", "add_player", "create_player"};
+    const Words accepted = {"send:accept", "add_player", "create_player"};
+    const Words full = {"close:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> players;  // their addresses, in the order they joined
+        std::uint8_t newcomer;
+        DWORD max_players;
+        Words asked;    // what its join request did
+        Words decided;  // and the handler's yes
+        int ousted;     // which of the players gave its slot, or -1
+    };
+    const Case cases[] = {
+        {"room left", {1, 1, 1, 1, 1}, 2, 0, {"set_keys", "indicate"}, accepted, -1},
+        {"one address holds every slot", {1, 1, 1, 1, 1, 1}, 2, 0, {"set_keys", "indicate"}, took, 5},
+        {"the address furthest above gives its newest", {1, 1, 2, 1, 1, 2}, 3, 0, {"set_keys", "indicate"}, took, 4},
+        {"as far above, the one whose newest came last", {1, 1, 2, 2, 3, 3}, 4, 0, {"set_keys", "indicate"}, took,
+         5},
+        {"an address at its share is refused", {1, 1, 1, 2, 2, 2}, 1, 0, full, {}, -1},
+        {"more addresses than slots: a share of none", {1, 2, 3, 4, 5, 6}, 7, 0, full, {}, -1},
+        {"the application's maximum refuses as ever", {1, 1, 1, 1, 1, 1}, 2, 7, full, {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host({8, 8, 6}, c.max_players);
+        std::vector<PeerRecord*> players;
+        for (std::uint8_t source : c.players) {
+            PeerRecord* p = arrive(source);
+            frame(p, wire::FrameType::connect_request, request);
+            machine.step(p, ev::Decided{S_OK, true, nullptr});
+            ASSERT_EQ(p->state, PeerState::player);
+            players.push_back(p);
+        }
+        PeerRecord* newcomer = arrive(c.newcomer);
+        EXPECT_EQ(describe_all(frame(newcomer, wire::FrameType::connect_request, request).effects), c.asked);
+        if (newcomer->state == PeerState::indicating) {
+            const auto r = machine.step(newcomer, ev::Decided{S_OK, true, nullptr});
+            EXPECT_EQ(describe_all(r.effects), c.decided);
+            EXPECT_EQ(newcomer->state, PeerState::player);
+        }
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            EXPECT_EQ(players[i]->ousted, static_cast<int>(i) == c.ousted) << "player " << i;
+        }
+        if (c.ousted >= 0) {
+            PeerRecord* gone = players[static_cast<std::size_t>(c.ousted)];
+            EXPECT_EQ(describe_all(machine.step(gone, ev::Closed{CloseCause::local}).effects),
+                      (Words{"remove_player", "destroy_player:host_destroyed"}));
+            EXPECT_EQ(machine.players(), 6u);
+        }
+    }
+}
+
+// A handler's no takes nobody's slot; a player pushed out no longer counts,
+// so newcomers that come while it closes take further slots, each from the
+// address furthest above its share at that moment.
+TEST_F(AdmissionTest, ASlotIsTakenOnlyForAJoinTheHandlerTakesAndEachNewcomerTakesOne)
+{
+    const auto request = request_body(app);
+    host({64, 64, 12});
+    std::vector<PeerRecord*> players;
+    for (std::uint8_t source : {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2}) {
+        PeerRecord* p = arrive(source);
+        frame(p, wire::FrameType::connect_request, request);
+        machine.step(p, ev::Decided{S_OK, true, nullptr});
+        players.push_back(p);
+    }
+    PeerRecord* refused = arrive(3);
+    frame(refused, wire::FrameType::connect_request, request);
+    machine.step(refused, ev::Decided{DPNERR_HOSTREJECTEDCONNECTION, true, nullptr});
+    EXPECT_TRUE(std::none_of(players.begin(), players.end(), [](const PeerRecord* p) { return p->ousted; }));
+
+    // Three newcomers from address 3, none of their victims closed yet: its
+    // share is 4 of 12, and 1 gives its newest until it is down to 6.
+    for (int i = 0; i < 3; ++i) {
+        PeerRecord* p = arrive(3);
+        frame(p, wire::FrameType::connect_request, request);
+        machine.step(p, ev::Decided{S_OK, true, nullptr});
+        EXPECT_EQ(p->state, PeerState::player);
+    }
+    std::vector<int> ousted;
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        if (players[i]->ousted) {
+            ousted.push_back(static_cast<int>(i));
+        }
+    }
+    EXPECT_EQ(ousted, (std::vector<int>{5, 6, 7}));
+}
+
 TEST_F(AdmissionTest, ASessionFullRefusesTheJoinRequest)
 {
     host({8, 8, 100}, 2);  // the host and one player

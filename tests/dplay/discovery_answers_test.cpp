@@ -42,9 +42,10 @@ protected:
 
     std::variant<Drop, wire::EnumResponse, wire::EnumRetry> Ask(const net::Endpoint& from,
                                                                       std::optional<wire::Cookie> cookie = {},
-                                                                      Clock::time_point at = t0)
+                                                                      Clock::time_point at = t0,
+                                                                      bool to_broadcast = false)
     {
-        auto verdict = answers.take(Query(++nonce, cookie), from, at, &session);
+        auto verdict = answers.take(Query(++nonce, cookie), from, to_broadcast, at, &session);
         if (std::holds_alternative<wire::EnumResponse>(verdict)) {
             answers.settled();  // as the handler's answer would
         }
@@ -93,6 +94,28 @@ TEST_F(DiscoveryAnswersTest, ABusyHostRetriesWithACookieAndAnswersWhoBringsItBac
     wire::Cookie forged = cookie;
     forged[15] ^= std::byte{1};
     EXPECT_TRUE(std::holds_alternative<wire::EnumRetry>(Ask(real, forged)));
+}
+
+// A query to a broadcast address reaches every host there at once: each
+// retries it, however idle, and answers the query that brings its cookie
+// back; a query to the host's own address is answered as ever.
+TEST_F(DiscoveryAnswersTest, ABroadcastQueryGetsARetryUnlessItBringsItsCookieBack)
+{
+    const net::Endpoint client = Source(400000);
+    const auto counted = drops(Drop::query_broadcast_retried);
+    const auto retried = Ask(client, {}, t0, true);
+    ASSERT_TRUE(std::holds_alternative<wire::EnumRetry>(retried));
+    EXPECT_EQ(drops(Drop::query_broadcast_retried) - counted, 1u);
+    const wire::Cookie cookie = std::get<wire::EnumRetry>(retried).cookie;
+    EXPECT_TRUE(std::holds_alternative<wire::EnumResponse>(Ask(client, cookie, t0, true))) << "brought back";
+    EXPECT_TRUE(std::holds_alternative<wire::EnumRetry>(Ask(Source(400001), cookie, t0, true))) << "another's";
+    EXPECT_TRUE(std::holds_alternative<wire::EnumResponse>(Ask(client))) << "to the host's own address";
+    // One source, forged or not, gets its burst of retries and no more.
+    int retries = 0;
+    for (int i = 0; i < 100; ++i) {
+        retries += std::holds_alternative<wire::EnumRetry>(Ask(Source(400002), {}, t0, true));
+    }
+    EXPECT_EQ(retries, 32);
 }
 
 TEST(SourceCookies, AreGoodForTheAddressAndPortTheyWereMadeForThroughTheNextEpoch)

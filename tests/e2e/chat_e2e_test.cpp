@@ -114,6 +114,40 @@ TEST_F(ChatTest, SeveralClientsShareOneHost)
             Word(ClientText::receivedWord, "left") + Shown(ClientText::sessionEnded)));
 }
 
+// What a terminal obeys, typed into a word at one side, is shown at the
+// other as cat -v would show it; a Big5 character whose lead byte has a
+// C1 control's value is still that character.
+TEST_F(ChatTest, ControlBytesInAWordAreShownOnTheOtherConsoleNotObeyed)
+{
+    auto host = StartHost(network, "lobby");
+    auto client = StartClient(network, "127.0.0.1");
+    ASSERT_FALSE(HasFailure());
+
+    const struct {
+        std::string typed;
+        std::string shown;
+    } words[] = {
+        {"\x1B[2J", "^[[2J"},
+        {"\x1B]0;title\x07", "^[]0;title^G"},
+        {"\x9B", "M-^["},
+        {"\x9B\xA1\xA4\x5B", "\x9B\xA1\xA4\x5B"},
+    };
+    std::string hostShowed = HostStart();
+    for (const auto& w : words) {
+        ASSERT_TRUE(SendsWord(*client, clientTexts, w.typed));
+        ASSERT_TRUE(Sees(*host, Word(ServerText::receivedWord, w.shown)));
+        hostShowed += Word(ServerText::receivedWord, w.shown);
+    }
+    ASSERT_TRUE(SendsWord(*host, hostTexts, "\x1B[2J\x9B"));
+    ASSERT_TRUE(Sees(*client, Word(ClientText::receivedWord, "^[[2JM-^[")));
+
+    ASSERT_TRUE(Types(*client, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*client));
+    ASSERT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+    EXPECT_TRUE(Showed(*host, hostShowed + WordSent(hostTexts)));
+}
+
 // Which program shows `text` first, looking at each in turn; -1 at the time-out.
 int FirstToSee(const std::vector<ChildProcess*>& programs, std::string_view text)
 {

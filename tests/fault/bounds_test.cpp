@@ -58,8 +58,15 @@ struct MemoryTrace {
 
     void Follow(ChildProcess& program, bool read, ChildProcess& peer, const char* until)
     {
+        FollowWhile(program, read, [&] { return !Printed(peer, until) && peer.Running(); });
+    }
+
+    // The same while `running` holds, for ten minutes at the most.
+    template <class Running>
+    void FollowWhile(ChildProcess& program, bool read, Running running)
+    {
         const auto limit = std::chrono::steady_clock::now() + 10min;
-        while (!Printed(peer, until) && peer.Running() && std::chrono::steady_clock::now() < limit) {
+        while (running() && std::chrono::steady_clock::now() < limit) {
             samples.push_back(ResidentBytes(program.Pid()));
             if (read) {
                 program.Drain();
@@ -255,6 +262,64 @@ INSTANTIATE_TEST_SUITE_P(Limits, LIMITS_SUITE, ::testing::Values(512, 256, 0),
                              return limit.param == 0 ? std::string("default") : "ulimit" + std::to_string(limit.param);
                          });
 
+#if FLOOD_SECONDS > 10
+TEST_F(BOUNDS_SUITE, FramesThatNeverArriveWholeCostTheHostLittleWhileAnotherPlayerChats)
+{
+    // 2000 players from four addresses, each a byte short of a 64 KiB word:
+    // 128 MiB that no frame of theirs will ever make whole. Sent in one
+    // write, loopback carries it in a segment or two; sent in pieces, as
+    // an Ethernet would, it comes in many.
+    const struct {
+        const char* how;
+        int piece;
+    } sendings[] = {{"in one write", 0}, {"in 1448-byte segments", 1448}};
+    constexpr int perAddress = 500;
+    for (const auto& sending : sendings) {
+        SCOPED_TRACE(sending.how);
+        auto host = StartHostProgram(Limited(4096));
+        const std::size_t before = ResidentBytes(host->Pid());
+        std::vector<std::unique_ptr<ChildProcess>> holders;
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            holders.push_back(HostileFrom(
+                from, {"partial", "2302", std::to_string(perAddress), "30", std::to_string(sending.piece)}));
+        }
+        MemoryTrace trace;
+        trace.FollowWhile(*host, true, [&] {
+            std::size_t sent = 0;
+            for (auto& h : holders) {
+                sent += Printed(*h, "partial ") || !h->Running();
+            }
+            return sent < holders.size();
+        });
+        for (auto& h : holders) {
+            EXPECT_EQ(Field(h->Output(), "partial"), std::to_string(perAddress)) << h->Output();
+        }
+        // While they hold them: a client joins, and its word reaches the host.
+        auto client = network.Start({clientPath}, Console::Terminal);
+        ASSERT_TRUE(Sees(*client, Shown(ClientText::hostAddressPrompt)));
+        ASSERT_TRUE(Types(*client, "127.0.0.1\n"));
+        ASSERT_TRUE(Sees(*client, Shown(ClientText::connected)));
+        ASSERT_TRUE(SendsWord(*client, clientTexts, "beside"));
+        EXPECT_TRUE(Sees(*host, Word(ServerText::receivedWord, "beside")));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        trace.FollowWhile(*host, true, [&] { return std::chrono::steady_clock::now() < until; });
+        EXPECT_LT(Measured(trace.GrowthFrom(before)), 64 * MiB);
+        long held = 0;
+        for (auto& h : holders) {
+            ASSERT_TRUE(Sees(*h, "held ", 60s)) << h->Output();
+            held += std::stol("0" + Field(h->Output(), "held"));
+        }
+        std::printf("[ figure ] %d players each a byte short of a 64 KiB frame sent %s: host memory %zu MiB before, "
+                    "growth %zu MiB; %ld of them still held\n",
+                    perAddress * 4, sending.how, before / MiB, trace.GrowthFrom(before) / MiB, held);
+        EXPECT_TRUE(Types(*client, "1\n"));
+        EXPECT_TRUE(EndsWithZero(*client));
+        EXPECT_TRUE(Types(*host, "1\n"));
+        EXPECT_TRUE(EndsWithZero(*host));
+    }
+}
+#endif
+
 TEST_F(BOUNDS_SUITE, OneAddressTakesNoMoreThanItsShareOfThePlayerSlots)
 {
     // 512 descriptors leave about 340 player slots; half of them for one address.
@@ -269,6 +334,37 @@ TEST_F(BOUNDS_SUITE, OneAddressTakesNoMoreThanItsShareOfThePlayerSlots)
     // While it holds them, another address still gets in.
     EXPECT_TRUE(RealClientJoins(network));
     ASSERT_TRUE(hoard->EndInput());
+    EXPECT_TRUE(Types(*host, "1\n"));
+    EXPECT_TRUE(EndsWithZero(*host));
+}
+
+TEST_F(BOUNDS_SUITE, AMachineFullOfFourAddressesPlayersStillTakesAFifthAddress)
+{
+    // 256 descriptors leave about 150 player slots: four addresses asking
+    // for 60 each, all silent and never reading, fill them (and share them
+    // out among themselves as they do).
+    auto host = StartHostProgram(Limited(256));
+    std::vector<std::unique_ptr<ChildProcess>> hoards;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        hoards.push_back(HostileFrom(from, {"hoard", "2302", "60"}));
+    }
+    long hoarded = 0;
+    long refused = 0;
+    for (auto& hoard : hoards) {
+        ASSERT_TRUE(Sees(*hoard, "hoarded ", 60s)) << hoard->Output();
+        hoarded += std::stol("0" + Field(hoard->Output(), "hoarded"));
+        refused += std::stol("0" + Field(hoard->Output(), "refused"));
+    }
+    EXPECT_GT(refused, 0) << "the session was full";
+    // The real client, from a fifth address, takes a slot from one of them.
+    const bool joined = RealClientJoins(network);
+    EXPECT_TRUE(joined);
+    std::printf("[ figure ] ulimit -n 256: four addresses admitted %ld times (%ld refused, some pushed out again "
+                "by the others); a fifth then %s\n",
+                hoarded, refused, joined ? "joined" : "was refused");
+    for (auto& hoard : hoards) {
+        ASSERT_TRUE(hoard->EndInput());
+    }
     EXPECT_TRUE(Types(*host, "1\n"));
     EXPECT_TRUE(EndsWithZero(*host));
 }

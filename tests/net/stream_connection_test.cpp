@@ -7,7 +7,10 @@
 #include "net/frame_seal.h"
 #include "net/guarded_memory.h"
 #include "net/io_engine.h"
+#include "net/io_engine_internal.h"
 #include "net/stream_connection.h"
+#include "net/tcp_connection.h"
+#include "net/unfinished_frames.h"
 #include "net/wire.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"
@@ -17,6 +20,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -177,6 +182,36 @@ protected:
         }
     }
 
+    // As Open, but the connection's kernel buffer for what the peer sends
+    // is held at `receive_buffer`: too small for a whole large frame.
+    void OpenWithKernelBuffer(int receive_buffer)
+    {
+        End();
+        connection_.reset();
+        started_ = false;
+        events_ = std::make_shared<Recorded>();
+        peer_ends_.emplace(peer_keys);
+        const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listening, 0);
+        // Accepted connections take it from their listener, before their
+        // window is first offered.
+        ::setsockopt(listening, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in at = Loopback(0);
+        socklen_t size = sizeof at;
+        ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listening, 1), 0);
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&at), &size);
+        peer_ = std::make_unique<RawTcp>(ntohs(at.sin_port));
+        const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listening);
+        ASSERT_GE(accepted, 0);
+        asio::ip::tcp::socket socket(net::io_engine().next_context());
+        socket.assign(asio::ip::tcp::v4(), accepted);
+        net::tune(socket);
+        connection_ = net::make_tcp_connection(std::move(socket));
+        connection_->set_keys(connection_keys);
+    }
+
     void TearDown() override { End(); }
 
     void End()
@@ -284,6 +319,99 @@ TEST_F(StreamConnectionTest, APausedReaderGetsNothingMoreUntilResumedThenEveryth
     connection_->resume_reading();
     EXPECT_EQ(connection_->last_received(), quiet);
     EXPECT_EQ(events_->Ends(), 0u);
+}
+
+// What the kernel holds unread for the connection: its receive queue, as
+// /proc/net/tcp has it; none when no such connection is listed.
+std::optional<std::size_t> KernelHoldsNow(const net::StreamConnection& connection)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned local = 0;
+        unsigned remote = 0;
+        unsigned state = 0;
+        unsigned long sending = 0;
+        unsigned long holding = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %2x %8lx:%8lx", &local, &remote, &state, &sending,
+                        &holding) == 5 &&
+            local == connection.local_endpoint().port() && remote == connection.remote_endpoint().port()) {
+            return holding;
+        }
+    }
+    return std::nullopt;
+}
+
+// Once it holds `bytes` (bounded), or what it holds then.
+std::optional<std::size_t> KernelHolds(const net::StreamConnection& connection, std::size_t bytes)
+{
+    std::optional<std::size_t> held;
+    for (int i = 0; i < 500 && (held = KernelHoldsNow(connection)) != bytes; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return held;
+}
+
+// A frame is taken off the kernel only once all of it has come: until then
+// the kernel holds it, however much of it is there, and it is no request
+// waiting; the pieces that come are still news of the peer. A peer that
+// ends its side half-way through one ends the connection.
+TEST_F(StreamConnectionTest, AFrameIsTakenFromTheKernelOnlyOnceWhole)
+{
+    Start();
+    const std::string big(wire::max_data_size, 'p');
+    const auto bytes = Sealed({Data("before"), Data(big)});
+    const std::size_t first = SealedSize({Data("before")});
+    const std::span<const std::byte> stream(bytes);
+    ASSERT_TRUE(peer_->Send(stream.first(first + 1000)));
+    ASSERT_TRUE(events_->WaitTexts(1));
+    const auto before = connection_->last_received();
+    std::this_thread::sleep_for(20ms);
+    const std::size_t allButOne = bytes.size() - first - 1;
+    // In segments far smaller than the kernel's buffer, as they come over
+    // a network: it holds them all.
+    ASSERT_TRUE(peer_->SendInPieces(stream.subspan(first + 1000, allButOne - 1000), 1000));
+    EXPECT_FALSE(events_->WaitTexts(2, 200ms));
+    EXPECT_EQ(KernelHolds(*connection_, allButOne), allButOne);
+    EXPECT_FALSE(connection_->bytes_waiting());
+    EXPECT_GT(connection_->last_received(), before);
+
+    ASSERT_TRUE(peer_->Send(stream.last(1)));
+    ASSERT_TRUE(events_->WaitTexts(2));
+    EXPECT_EQ(events_->Texts(), (std::vector<std::string>{"before", big}));
+    EXPECT_EQ(KernelHolds(*connection_, 0), 0u);
+
+    const auto cut = Sealed({Data("cut short")});
+    ASSERT_TRUE(peer_->Send(std::span(cut).first(cut.size() - 1)));
+    peer_.reset();
+    EXPECT_EQ(events_->WaitClosed(), CloseCause::peer_closed);
+    EXPECT_EQ(events_->Texts().size(), 2u);
+}
+
+// A kernel that cannot hold a frame whole wakes this side before it is:
+// the frame is then taken in as it comes, counted against the process's
+// budget until it is handed out, and its sender is not left waiting for a
+// window that would never open.
+TEST_F(StreamConnectionTest, AFrameTheKernelCannotHoldWholeIsTakenInUnderTheBudget)
+{
+    OpenWithKernelBuffer(4096);
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    const std::string big(wire::max_data_size, 'k');
+    const auto bytes = Sealed({Data(big), Data("after")});
+    const std::size_t first = SealedSize({Data(big)});
+    auto& budget = net::UnfinishedFrames::process();
+    auto sending = std::async(std::launch::async, [&] { return peer_->Send(std::span(bytes).first(first - 1)); });
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "the window stayed shut";
+    ASSERT_TRUE(sending.get());
+    EXPECT_FALSE(events_->WaitTexts(1, 200ms));
+    EXPECT_EQ(budget.held(), first);
+
+    ASSERT_TRUE(peer_->Send(std::span(bytes).subspan(first - 1)));
+    ASSERT_TRUE(events_->WaitTexts(2));
+    EXPECT_EQ(events_->Texts(), (std::vector<std::string>{big, "after"}));
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST_F(StreamConnectionTest, AGracefulEndSendsWhatIsQueuedThenItsLastFrameThenTheEndOfStream)

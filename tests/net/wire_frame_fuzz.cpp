@@ -1,8 +1,10 @@
-// Any byte stream, cut anywhere, given to the frame decoder and the body
-// decoders: no crash, no frame beyond its type's sizes as they travel, and
-// the decoder never holds more than the largest frame's worth. A sealed
-// type's body reaches its decoder as a connection hands it on once opened:
-// less its tag.
+// Any byte stream, arriving in pieces of any size, looked at as a
+// connection does: the whole frames at its front are taken off and given to
+// the body decoders, the rest waits. No crash, no frame beyond its type's
+// sizes as they travel, and no frame held back once its size is all there.
+// A sealed type's body reaches its decoder as a connection hands it on once
+// opened: less its tag.
+#include "arriving_frames.h"
 #include "net/wire.h"
 
 #include <cstdlib>
@@ -23,47 +25,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t piece = 1 + data[0] % 64;
     const auto stream = std::as_bytes(std::span(data + 1, size - 1));
-    FrameDecoder decoder;
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-        const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
-        const Check check = decoder.feed(part, [](const FrameHeader& h, std::span<const std::byte> travelled) {
-            if (travelled.size() != h.body_size || !body_sizes(h.type).allows(h.body_size) ||
-                (sealed(h.type) && h.body_size < seal_tag_size)) {
-                std::abort();
-            }
-            const auto body = sealed(h.type) ? travelled.first(travelled.size() - seal_tag_size) : travelled;
-            ConnectRequest request;
-            ConnectReply reply;
-            ConnectAccept accept;
-            ConnectReject reject;
-            Disconnect goodbye;
-            switch (h.type) {
-            case FrameType::connect_request:
-                (void)decode(body, request);
-                break;
-            case FrameType::connect_reply:
-                (void)decode(body, reply);
-                break;
-            case FrameType::connect_accept:
-                (void)decode(body, accept);
-                break;
-            case FrameType::connect_reject:
-                (void)decode(body, reject);
-                break;
-            case FrameType::disconnect:
-                (void)decode(body, goodbye);
-                break;
-            default:
-                break;
-            }
-            return true;
-        });
-        if (decoder.buffered() > largest_frame) {
+    nettest::TakeAsTheyArrive(stream, piece, [](const FrontFrame& front, std::span<const std::byte> waiting) {
+        if (front.size > largest_frame || front.whole != (front.size <= waiting.size())) {
             std::abort();
         }
-        if (check != Check::ok) {
+        if (!front.whole) {
+            return;
+        }
+        const FrameHeader& h = front.header;
+        const auto travelled = waiting.subspan(frame_header_size, h.body_size);
+        if (!body_sizes(h.type).allows(h.body_size) || (sealed(h.type) && h.body_size < seal_tag_size)) {
+            std::abort();
+        }
+        const auto body = sealed(h.type) ? travelled.first(travelled.size() - seal_tag_size) : travelled;
+        ConnectRequest request;
+        ConnectReply reply;
+        ConnectAccept accept;
+        ConnectReject reject;
+        Disconnect goodbye;
+        switch (h.type) {
+        case FrameType::connect_request:
+            (void)decode(body, request);
+            break;
+        case FrameType::connect_reply:
+            (void)decode(body, reply);
+            break;
+        case FrameType::connect_accept:
+            (void)decode(body, accept);
+            break;
+        case FrameType::connect_reject:
+            (void)decode(body, reject);
+            break;
+        case FrameType::disconnect:
+            (void)decode(body, goodbye);
+            break;
+        default:
             break;
         }
-    }
+    });
     return 0;
 }

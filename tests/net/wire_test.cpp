@@ -3,6 +3,7 @@
 // fed as they travel: a sealed type's body sealed, its size counting the tag.
 #include "net/frame_seal.h"
 #include "net/wire.h"
+#include "arriving_frames.h"
 
 #include <dplay8.h>
 
@@ -197,33 +198,35 @@ TEST(Wire, DatagramsAreRefusedByTheFirstCheckTheyFail)
 struct Collected {
     std::vector<FrameType> types;
     std::vector<std::vector<std::byte>> bodies;
+    std::size_t left = 0;  // bytes of a frame not yet whole
 };
 
+// As a connection reads (arriving_frames.h): a frame is taken only once all
+// of it has come, and never before the size its header gives is all there.
 // With an opener, the bodies of sealed frames are collected opened.
-Check FeedInPieces(FrameDecoder& decoder, std::span<const std::byte> stream, std::size_t piece, Collected& out,
-                   FrameOpener* opener = nullptr)
+Check TakeInPieces(std::span<const std::byte> stream, std::size_t piece, Collected& out, FrameOpener* opener = nullptr)
 {
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-        const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
-        const Check check = decoder.feed(part, [&](const FrameHeader& h, std::span<const std::byte> body) {
-            out.types.push_back(h.type);
-            if (opener == nullptr || !sealed(h.type)) {
-                out.bodies.emplace_back(body.begin(), body.end());
-                return true;
-            }
-            std::array<std::byte, frame_header_size> header;
-            write_frame_header(h, header);
-            std::vector<std::byte> plain(body.size() - seal_tag_size);
-            EXPECT_TRUE(opener->open(header, body, plain)) << "frame " << out.types.size();
-            opener->taken();
-            out.bodies.push_back(std::move(plain));
-            return true;
-        });
-        if (check != Check::ok) {
-            return check;
+    auto look = [&](const FrontFrame& front, std::span<const std::byte> waiting) {
+        EXPECT_EQ(front.whole, front.size <= waiting.size());
+        if (!front.whole) {
+            EXPECT_GE(front.size, waiting.size() + 1);
+            return;
         }
-    }
-    return Check::ok;
+        const auto body = waiting.subspan(frame_header_size, front.header.body_size);
+        EXPECT_EQ(front.size, frame_header_size + body.size());
+        out.types.push_back(front.header.type);
+        if (opener == nullptr || !sealed(front.header.type)) {
+            out.bodies.emplace_back(body.begin(), body.end());
+            return;
+        }
+        std::array<std::byte, frame_header_size> header;
+        write_frame_header(front.header, header);
+        std::vector<std::byte> plain(body.size() - seal_tag_size);
+        EXPECT_TRUE(opener->open(header, body, plain)) << "frame " << out.types.size();
+        opener->taken();
+        out.bodies.push_back(std::move(plain));
+    };
+    return nettest::TakeAsTheyArrive(stream, piece, look, &out.left);
 }
 
 TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
@@ -250,12 +253,11 @@ TEST(Wire, FramesRoundTripHoweverTheStreamIsCut)
         stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
-        FrameDecoder decoder;
         FrameOpener opener(sender.key);
         Collected got;
-        ASSERT_EQ(FeedInPieces(decoder, stream, piece, got, &opener), Check::ok) << piece;
+        ASSERT_EQ(TakeInPieces(stream, piece, got, &opener), Check::ok) << piece;
         ASSERT_EQ(got.types.size(), 7u) << piece;
-        EXPECT_EQ(decoder.buffered(), 0u);
+        EXPECT_EQ(got.left, 0u);
         ConnectRequest request;
         ASSERT_EQ(decode(got.bodies[0], request), Check::ok);
         EXPECT_TRUE(request.application == App && request.instance == Instance);
@@ -322,11 +324,11 @@ TEST(Wire, FramesAreRefusedAtTheirFirstBadByte)
          Check::bad_magic},
     };
     for (const Case& c : cases) {
+        // Each stream ends at its bad byte: one byte short of it, it passes.
+        Collected got;
+        EXPECT_EQ(TakeInPieces(std::span(c.stream).first(c.stream.size() - 1), 1, got), Check::ok) << c.what;
         for (std::size_t piece : {std::size_t{1}, c.stream.size()}) {
-            FrameDecoder decoder;
-            Collected got;
-            EXPECT_EQ(FeedInPieces(decoder, c.stream, piece, got), c.expected) << c.what << " in pieces of " << piece;
-            EXPECT_LE(decoder.buffered(), frame_header_size) << c.what;
+            EXPECT_EQ(TakeInPieces(c.stream, piece, got), c.expected) << c.what << " in pieces of " << piece;
         }
     }
 }
@@ -339,60 +341,6 @@ TEST(Wire, FrameBodiesAreCheckedForWhatTheyMustHold)
     ConnectReject reject;
     const auto success = make_frame(ConnectReject{S_OK});
     EXPECT_EQ(decode(success.view().subspan(frame_header_size), reject), Check::bad_content);
-}
-
-TEST(Wire, ADecoderStoppedByItsCallerKeepsTheRestAndHandsItOutInOrderLater)
-{
-    // Frames numbered by their place in the stream, known by their sealed
-    // bodies; the caller stops after every `every`-th frame, as a connection
-    // does when its reader pauses, or before it (again), as one does when
-    // its owner cannot take it yet.
-    std::vector<std::byte> stream;
-    std::vector<std::vector<std::byte>> bodies;
-    constexpr int count = 12;
-    Sender sender;
-    for (int i = 0; i < count; ++i) {
-        const std::byte body[] = {std::byte(i), std::byte{0}};
-        const std::span<const std::byte> piece(body);
-        const auto f = sender.travelling(make_data_frame(std::span(&piece, 1)));
-        stream.insert(stream.end(), f.begin(), f.end());
-        bodies.emplace_back(f.begin() + frame_header_size, f.end());
-    }
-    const auto number_of = [&](std::span<const std::byte> body) {
-        const auto it = std::find_if(bodies.begin(), bodies.end(), [&](const std::vector<std::byte>& b) {
-            return std::equal(b.begin(), b.end(), body.begin(), body.end());
-        });
-        return static_cast<int>(it - bodies.begin());
-    };
-    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, stream.size()}) {
-        for (const auto& [every, before] : {std::pair{1, false}, {2, false}, {5, false}, {1, true}, {3, true}}) {
-            FrameDecoder decoder;
-            std::vector<int> seen;
-            int sinceStop = 0;
-            bool refused = false;
-            auto take = [&, every = every, before = before](const FrameHeader&, std::span<const std::byte> body) {
-                if (before && !std::exchange(refused, true) && (sinceStop + 1) % every == 0) {
-                    return FrameDecoder::Next::again;
-                }
-                refused = false;
-                seen.push_back(number_of(body));
-                return ++sinceStop % every != 0 || before ? FrameDecoder::Next::more : FrameDecoder::Next::stop;
-            };
-            for (std::size_t at = 0; at < stream.size(); at += piece) {
-                ASSERT_EQ(decoder.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)), take),
-                          Check::ok);
-            }
-            // Going on with no new bytes hands out what the stops held back.
-            for (int i = 0; i < 2 * count && decoder.holding(); ++i) {
-                ASSERT_EQ(decoder.feed({}, take), Check::ok);
-            }
-            std::vector<int> expected(count);
-            std::iota(expected.begin(), expected.end(), 0);
-            EXPECT_EQ(seen, expected) << "pieces of " << piece << ", stopping every " << every
-                                      << (before ? " before it" : " after it");
-            EXPECT_EQ(decoder.buffered(), 0u);
-        }
-    }
 }
 
 }  // namespace

@@ -19,8 +19,13 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void ConsolePrintResult(const char* format, HRESULT code);
 
 // Prints `format`, whose one conversion is "%S", with the received word as
-// its argument: each 16-bit unit below 256 is written as that one byte, and
-// the word ends at its zero unit, at the first unit of 256 or more, or after
-// `size` bytes, whichever comes first. The rest of the format follows. "%%"
-// is a percent sign; no other conversion is understood.
+// its argument: each 16-bit unit below 256 is that one byte, and the word
+// ends at its zero unit, at the first unit of 256 or more, or after `size`
+// bytes, whichever comes first. Its bytes are written as they came, but for
+// control characters, shown as cat -v shows them: 0x00-0x1F as ^@ to ^_
+// (line feed and tab too), 0x7F as ^?, and 0x80-0x9F as M-^@ to M-^_ where
+// the byte does not begin a Big5 character (a lead byte 0x81-0xFE followed
+// by a trail byte 0x40-0x7E or 0xA1-0xFE, written as they are). The rest of
+// the format follows. "%%" is a percent sign; no other conversion is
+// understood.
 void ConsolePrintReceivedWord(const char* format, const BYTE* data, DWORD size);

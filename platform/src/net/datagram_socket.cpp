@@ -262,7 +262,9 @@ private:
                 d.bytes = std::span<const std::byte>(buffer_.data(), buffer_.size());
             }
             d.from = from_sockaddr(from);
-            d.to = received_at(msg);
+            const Arrival arrival = received_at(msg);
+            d.to = arrival.at;
+            d.to_broadcast = arrival.broadcast;
             if (on_datagram_) {
                 on_datagram_(d);
             }

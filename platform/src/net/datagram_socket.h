@@ -26,6 +26,9 @@ struct Datagram {
     std::span<const std::byte> bytes;
     Endpoint from;
     std::optional<LocalAddress> to;
+    // Sent to a broadcast (or multicast) address, not to this machine's own:
+    // every host listening there has it too.
+    bool to_broadcast = false;
 };
 
 class DatagramSocket {

@@ -17,6 +17,7 @@ enum class Drop : std::size_t {
     backlog_full,        // the peer stopped reading
     window_shut,         // the peer's window stayed shut for the limit: it reads nothing
     gone_while_paused,   // the peer left while its reading was paused: what it sent, unread, is dropped
+    frame_unfinished,    // its frame, taken in unfinished, had waited longest when they were over their budget
     shed_no_descriptors, // accepted and closed at once: descriptors (or epoll watches) ran out
     // Anywhere.
     callback_failed,     // a network callback ran out of memory or threads: what it was doing was dropped

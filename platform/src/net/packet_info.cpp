@@ -43,26 +43,31 @@ void send_from(const LocalAddress& from, bool v6_socket, unsigned char* control,
     msg.msg_controllen = CMSG_SPACE(sizeof info);
 }
 
-std::optional<LocalAddress> received_at(msghdr& msg)
+Arrival received_at(msghdr& msg)
 {
-    std::optional<LocalAddress> v6;
-    std::optional<LocalAddress> v4;
+    Arrival v6;
+    Arrival v4;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
             in6_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             std::array<std::uint8_t, 16> a;
             std::memcpy(a.data(), &info.ipi6_addr, 16);
-            v6 = LocalAddress{Endpoint::v6(a, 0), info.ipi6_ifindex};
+            v6.at = LocalAddress{Endpoint::v6(a, 0), info.ipi6_ifindex};
+            // IPv6 has no broadcast; a multicast group reaches many alike.
+            v6.broadcast = a[0] == 0xFF;
         } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             std::array<std::uint8_t, 4> a;
             std::memcpy(a.data(), &info.ipi_spec_dst, 4);
-            v4 = LocalAddress{Endpoint::v4(a, 0), static_cast<std::uint32_t>(info.ipi_ifindex)};
+            v4.at = LocalAddress{Endpoint::v4(a, 0), static_cast<std::uint32_t>(info.ipi_ifindex)};
+            // The kernel names the header's destination as the local
+            // address only when that is one of this machine's own.
+            v4.broadcast = info.ipi_addr.s_addr != info.ipi_spec_dst.s_addr;
         }
     }
-    return v4 ? v4 : v6;
+    return v4.at ? v4 : v6;
 }
 
 }  // namespace platform::net

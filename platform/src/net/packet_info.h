@@ -24,9 +24,15 @@ void ask_packet_info(int fd, bool v6_socket);
 // (packet_info_space bytes, aligned for cmsghdr).
 void send_from(const LocalAddress& from, bool v6_socket, unsigned char* control, msghdr& msg);
 
-// The local address a received datagram came to, IPv4's packet information
-// first: for one sent to a broadcast address it is the receiving
-// interface's own address, not the header's destination.
-std::optional<LocalAddress> received_at(msghdr& msg);
+// Where a received datagram came: the local address, IPv4's packet
+// information first (for one sent to a broadcast address it is the
+// receiving interface's own address, not the header's destination); and
+// whether the header named another address than that one, a broadcast or
+// multicast address, which every host listening there receives.
+struct Arrival {
+    std::optional<LocalAddress> at;
+    bool broadcast = false;
+};
+Arrival received_at(msghdr& msg);
 
 }  // namespace platform::net

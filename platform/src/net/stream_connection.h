@@ -63,6 +63,11 @@ public:
     // A paused connection whose peer has ended its side for this long ends:
     // what it had sent and this side had not yet read is dropped with it.
     static constexpr std::chrono::seconds gone_while_paused_limit{3};
+    // A frame is taken from the kernel only once it is whole, unless the
+    // kernel cannot hold it whole (its window for the peer fills first):
+    // such frames, of every connection of the process together, are held
+    // to this (net/unfinished_frames.h).
+    static constexpr std::size_t unfinished_frames_budget = 16 * 1024 * 1024;
 
     virtual ~StreamConnection() = default;
 

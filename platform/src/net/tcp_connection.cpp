@@ -6,6 +6,7 @@
 #include "net/guarded_memory.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
+#include "net/unfinished_frames.h"
 #include "util/fifo_queue.h"
 #include "util/thread_checks.h"
 
@@ -17,6 +18,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,8 +36,9 @@
 namespace platform::net {
 namespace {
 
-// Bytes taken from the kernel per wake-up before other sockets are served.
-constexpr std::size_t read_chunk = 64 * 1024;
+// Bytes looked at per read, room for the largest frame and more, and reads
+// per wake-up before other sockets are served.
+constexpr std::size_t read_chunk = 128 * 1024;
 constexpr int reads_per_wake = 4;
 // How often a paused connection asks the kernel whether its peer has gone.
 constexpr auto pause_check_period = std::chrono::seconds(1);
@@ -65,7 +69,9 @@ std::span<std::byte, Size> thread_buffer()
 }
 constexpr int opened_bodies = 0;
 constexpr int sealed_frames = 1;
+constexpr int peeked_bytes = 2;
 constexpr std::size_t max_sealed_frame = wire::frame_header_size + wire::max_data_size + wire::seal_tag_size;
+static_assert(read_chunk >= max_sealed_frame, "a read must hold any whole frame");
 
 // Counts the connection it is a member of for as long as that lives.
 struct Alive {
@@ -73,6 +79,21 @@ struct Alive {
     ~Alive() { connections_alive.fetch_sub(1, std::memory_order_relaxed); }
     Alive(const Alive&) = delete;
     Alive& operator=(const Alive&) = delete;
+};
+
+class TcpConnection;
+
+// A frame the kernel could not hold whole, as far as it has come: made only
+// then, and held to the process's budget for such frames while it lives.
+struct Unfinished final : UnfinishedFrames::Holder {
+    Unfinished(std::weak_ptr<TcpConnection> of, std::size_t frame_size);
+    ~Unfinished() override { UnfinishedFrames::process().release(*this); }
+    std::function<void()> pushed_out() override;
+
+    std::weak_ptr<TcpConnection> connection;
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t have = 0;
+    std::size_t size = 0;
 };
 
 class TcpConnection final : public StreamConnection, public std::enable_shared_from_this<TcpConnection> {
@@ -171,8 +192,10 @@ public:
         if (state() == ConnectionState::closed) {
             return false;
         }
-        std::byte first;
-        return ::recv(fd_, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        // Readable only once what a frame begun there needs has all come:
+        // the low mark set for it says so.
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
     }
 
     void close_gracefully(std::optional<wire::Frame> last) override
@@ -212,6 +235,17 @@ public:
     }
     Clock::time_point last_received() const override
     {
+        // A frame is taken only once it is whole: what has come of it since
+        // it began to wait is news of the peer too.
+        if (const std::size_t seen = partial_seen_.load(std::memory_order_relaxed); seen > 0) {
+            std::lock_guard lock(write_mutex_);
+            int held = 0;
+            if (state() != ConnectionState::closed && ::ioctl(fd_, FIONREAD, &held) == 0 &&
+                static_cast<std::size_t>(held) > seen) {
+                partial_seen_.store(static_cast<std::size_t>(held), std::memory_order_relaxed);
+                last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+            }
+        }
         return from_ticks(last_received_.load(std::memory_order_relaxed));
     }
 
@@ -303,6 +337,7 @@ private:
             arm_read();
         }
         if (s.finish) {
+            unfinished_.reset();
             if (linger_) {
                 linger_->cancel();
             }
@@ -359,18 +394,14 @@ private:
         arm_pause_watch();
     }
 
-    // After a resume: frames read before the pause and not yet handed out
-    // go first, then reading goes on.
+    // After a resume: what waits in the kernel is read at once, the frame
+    // the owner could not take first.
     void read_again()
     {
         util::assert_in_strand(strand_);
-        if (!wants_read()) {
-            return;
+        if (wants_read() && read_ready()) {
+            arm_read();
         }
-        if (delivers(state()) && decoder_.holding() && !deliver({})) {
-            return;
-        }
-        arm_read();
     }
 
     void arm_read()
@@ -427,65 +458,68 @@ private:
         });
     }
 
-    // Hands the frames in `bytes` to the owner; false when reading must not
-    // go on (the connection ended or is ending, or its reader paused).
-    bool deliver(std::span<const std::byte> bytes)
+    // What take_frames made of the bytes it was shown.
+    struct Taken {
+        std::size_t consumed = 0;  // the frames the owner took, from the front
+        // What the frame after them takes, as far as its header says.
+        std::size_t next_size = wire::frame_header_size;
+        bool go_on = true;  // false: ended, ending, or paused
+    };
+
+    // Hands the whole frames at the front of `bytes` to the owner, until one
+    // is not whole or the owner stops.
+    Taken take_frames(std::span<const std::byte> bytes)
     {
         util::assert_in_strand(strand_);
-        using Next = wire::FrameDecoder::Next;
-        bool stopped = false;
-        bool kept = false;
-        bool unsealed = false;
-        const wire::Check check =
-            decoder_.feed(bytes, [&](const wire::FrameHeader& header, std::span<const std::byte> body) {
-                if (state() == ConnectionState::closed) {
-                    stopped = true;
-                    return Next::stop;
+        Taken t;
+        for (;;) {
+            const wire::FrontFrame front = wire::front_frame(bytes.subspan(t.consumed));
+            if (front.check != wire::Check::ok) {
+                count_drop(Drop::frame_malformed);
+                change(ConnectionEvent::bad_frame);
+                t.go_on = false;
+                return t;
+            }
+            if (!front.whole) {
+                t.next_size = front.size;
+                return t;
+            }
+            if (state() == ConnectionState::closed) {
+                t.go_on = false;
+                return t;
+            }
+            ++frames_;
+            const auto body = bytes.subspan(t.consumed + wire::frame_header_size, front.header.body_size);
+            wire::FrameHeader plain_header = front.header;
+            std::span<const std::byte> plain = body;
+            const bool seal = wire::sealed(front.header.type);
+            if (seal) {
+                if (!open(front.header, body, plain)) {
+                    count_drop(Drop::frame_unsealed);
+                    change(ConnectionEvent::bad_frame);
+                    t.go_on = false;
+                    return t;
                 }
-                ++frames_;
-                wire::FrameHeader plain_header = header;
-                std::span<const std::byte> plain = body;
-                if (wire::sealed(header.type)) {
-                    if (!open(header, body, plain)) {
-                        unsealed = true;
-                        return Next::stop;
-                    }
-                    plain_header.body_size = static_cast<std::uint32_t>(plain.size());
-                }
-                const FrameResult result = events_->on_frame(plain_header, plain);
-                if (result != FrameResult::later && wire::sealed(header.type) && sealing_) {
-                    sealing_->opener.taken();
-                }
-                switch (result) {
-                case FrameResult::stop:
-                    stopped = true;
-                    return Next::stop;
-                case FrameResult::later:
-                    // The owner paused reading first; if it has resumed
-                    // already, its resume hands the frame out again.
-                    kept = true;
-                    return Next::again;
-                case FrameResult::taken:
-                    break;
-                }
-                // A paused reader takes nothing more, not even what has been
-                // read: the rest waits in the decoder.
-                return paused_.load(std::memory_order_acquire) ? Next::stop : Next::more;
-            });
-        if (state() == ConnectionState::closed) {
-            return false;
+                plain_header.body_size = static_cast<std::uint32_t>(plain.size());
+            }
+            const FrameResult result = events_->on_frame(plain_header, plain);
+            if (result == FrameResult::later) {
+                // The owner paused reading first; the frame stays where it
+                // is, and comes again first once it resumes.
+                t.go_on = false;
+                return t;
+            }
+            // The owner may have ended the connection, and its keys with it.
+            if (seal && sealing_) {
+                sealing_->opener.taken();
+            }
+            t.consumed += front.size;
+            // A paused reader takes nothing more, not even what is in view.
+            if (result == FrameResult::stop || paused_.load(std::memory_order_acquire)) {
+                t.go_on = false;
+                return t;
+            }
         }
-        if (unsealed) {
-            count_drop(Drop::frame_unsealed);
-            change(ConnectionEvent::bad_frame);
-            return false;
-        }
-        if (check != wire::Check::ok) {
-            count_drop(Drop::frame_malformed);
-            change(ConnectionEvent::bad_frame);
-            return false;
-        }
-        return !stopped && !kept && !paused_.load(std::memory_order_acquire);
     }
 
     // A sealed frame's body, opened into this thread's buffer; false when the
@@ -507,40 +541,155 @@ private:
         return true;
     }
 
-    // Reads what the kernel holds, within a budget; true when reading is to
-    // go on, for the caller to arm.
+    // Takes the whole frames the kernel holds, within a budget, and leaves
+    // the rest there: a frame not yet whole is looked at, not taken, and the
+    // kernel wakes this side again only once all of it has come. A peer
+    // that stops a byte short of a frame so costs this process nothing, and
+    // the kernel bounds what all its sockets hold together. A kernel that
+    // says the socket is readable before then cannot hold the frame whole
+    // (its window for the peer is all but shut, or its memory short): the
+    // frame is then taken in as it comes, under the process's budget for
+    // such frames. True when reading is to go on, for the caller to arm.
     bool read_ready()
     {
         util::assert_in_strand(strand_);
-        thread_local std::array<std::byte, read_chunk> buffer;
+        const auto buffer = thread_buffer<peeked_bytes, read_chunk>();
         for (int i = 0; i < reads_per_wake; ++i) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
-                if (!delivers(state())) {
-                    continue;  // draining towards the peer's end of stream
-                }
-                if (!deliver(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)))) {
-                    return false;  // ended, or paused until the owner resumes
-                }
-                if (static_cast<std::size_t>(n) < buffer.size()) {
-                    break;
+            const bool draining = !delivers(state());
+            if (draining) {
+                // Towards the peer's end of stream: dropped unseen.
+                unfinished_.reset();
+                set_low_mark(1);
+            } else if (unfinished_) {
+                const Step step = take_in_unfinished();
+                if (step != Step::more) {
+                    return step == Step::wait;
                 }
                 continue;
             }
-            if (n == 0) {
-                change(ConnectionEvent::peer_ended);
+            const ssize_t n =
+                ::recv(fd_, buffer.data(), buffer.size(), (draining ? MSG_TRUNC : MSG_PEEK) | MSG_DONTWAIT);
+            if (n <= 0) {
+                const Step step = after_failed_read(n);
+                if (step != Step::more) {
+                    return step == Step::wait;
+                }
+                continue;
+            }
+            last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+            if (draining) {
+                continue;
+            }
+            const auto seen = static_cast<std::size_t>(n);
+            const Taken t = take_frames(std::span<const std::byte>(buffer.data(), seen));
+            if (state() == ConnectionState::closed) {
                 return false;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            }
-            if (errno != EINTR) {
+            // Taken off the kernel's queue only now, unread a second time.
+            if (t.consumed > 0 &&
+                ::recv(fd_, buffer.data(), t.consumed, MSG_TRUNC | MSG_DONTWAIT) != static_cast<ssize_t>(t.consumed)) {
                 change(ConnectionEvent::io_failed);
                 return false;
             }
+            if (!t.go_on) {
+                return false;
+            }
+            if (seen == buffer.size()) {
+                continue;  // more may wait behind what was in view
+            }
+            // All the kernel held was in view: what is left is the start of
+            // a frame, if anything.
+            const Step step = wait_for_frame(t.next_size, seen - t.consumed);
+            if (step != Step::more) {
+                return step == Step::wait;
+            }
+            start_unfinished(t.next_size);
         }
         return true;
+    }
+
+    enum class Step { more, wait, stop };
+
+    // A read found nothing (EAGAIN), the end of the stream, or an error.
+    Step after_failed_read(ssize_t n)
+    {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Step::wait;
+        }
+        if (n < 0 && errno == EINTR) {
+            return Step::more;
+        }
+        change(n == 0 ? ConnectionEvent::peer_ended : ConnectionEvent::io_failed);
+        return Step::stop;
+    }
+
+    // The kernel holds `held` bytes of a frame of `size` (0: nothing), and
+    // is to wake this side once all of it is there. `more` when it says it
+    // cannot hold that much: the frame is to be taken in. `stop` when the
+    // peer has ended its side mid-frame.
+    Step wait_for_frame(std::size_t size, std::size_t held)
+    {
+        set_low_mark(held == 0 ? 1 : size);
+        partial_seen_.store(held, std::memory_order_relaxed);
+        if (held == 0) {
+            return Step::wait;
+        }
+        // Asked of the kernel now, with the mark set: a wake-up may be older
+        // than the mark, and the peer's end may have come before it.
+        pollfd ready{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&ready, 1, 0) <= 0) {
+            return Step::wait;
+        }
+        if ((ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            change((ready.revents & POLLERR) != 0 ? ConnectionEvent::io_failed : ConnectionEvent::peer_ended);
+            return Step::stop;
+        }
+        return (ready.revents & POLLIN) != 0 ? Step::more : Step::wait;
+    }
+
+    void set_low_mark(std::size_t mark)
+    {
+        if (mark != low_mark_) {
+            const int value = static_cast<int>(mark);
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+                low_mark_ = mark;
+            }
+        }
+    }
+
+    // The frame of `size` at the front is taken in from here on as it comes.
+    void start_unfinished(std::size_t size)
+    {
+        partial_seen_.store(0, std::memory_order_relaxed);
+        unfinished_ = std::make_unique<Unfinished>(weak_from_this(), size);
+        UnfinishedFrames::process().hold(*unfinished_, size);
+    }
+
+    // Reads on into the frame taken in unfinished; once it is whole, hands
+    // it out. `more` when it is out and reading goes on past it.
+    Step take_in_unfinished()
+    {
+        Unfinished& u = *unfinished_;
+        if (u.have < u.size) {
+            const ssize_t n = ::recv(fd_, u.bytes.get() + u.have, u.size - u.have, MSG_DONTWAIT);
+            if (n <= 0) {
+                return after_failed_read(n);
+            }
+            last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
+            u.have += static_cast<std::size_t>(n);
+            if (u.have < u.size) {
+                set_low_mark(u.size - u.have);
+                return Step::wait;
+            }
+        }
+        const Taken t = take_frames(std::span<const std::byte>(u.bytes.get(), u.size));
+        if (state() == ConnectionState::closed) {
+            return Step::stop;
+        }
+        if (t.consumed > 0) {
+            unfinished_.reset();
+        }
+        return t.go_on ? Step::more : Step::stop;
     }
 
     // `now`: hand the frame to the kernel on this thread when nothing waits
@@ -725,7 +874,14 @@ private:
     mutable bool local_known_ = false;
     // Set by start and given up when the owner is told of the end.
     std::shared_ptr<Events> events_;
-    wire::FrameDecoder decoder_;
+    // The kernel's low mark for reading (SO_RCVLOWAT), strand only: 1, or
+    // what a frame begun and not yet whole still needs.
+    std::size_t low_mark_ = 1;
+    // A frame the kernel could not hold whole, if one is coming (strand only).
+    std::unique_ptr<Unfinished> unfinished_;
+    // Bytes of that frame the kernel held when it began to wait (0: none
+    // waits); moved on by last_received as more of it comes.
+    mutable std::atomic<std::size_t> partial_seen_{0};
     std::unique_ptr<asio::steady_timer> linger_;
     // While paused (strand only): the watch for a peer that has gone.
     std::unique_ptr<asio::steady_timer> pause_timer_;
@@ -736,7 +892,7 @@ private:
     // off have run (strand only).
     bool read_on_ = false;
     int gone_for_ = 0;  // checks in a row that found the peer gone
-    std::atomic<std::int64_t> last_received_{0};
+    mutable std::atomic<std::int64_t> last_received_{0};
     // The owner's latest word, from any thread; the strand reads it where it
     // decides whether to hand out the next frame or wait for more bytes.
     std::atomic<bool> paused_{false};
@@ -761,6 +917,20 @@ private:
     Guarded<Sealing> sealing_;
     [[no_unique_address]] util::DebugFlag started_;
 };
+
+Unfinished::Unfinished(std::weak_ptr<TcpConnection> of, std::size_t frame_size)
+    : connection(std::move(of)), bytes(std::make_unique_for_overwrite<std::byte[]>(frame_size)), size(frame_size)
+{
+}
+
+std::function<void()> Unfinished::pushed_out()
+{
+    return [c = connection.lock()] {
+        if (c) {
+            c->abort(CloseCause::timed_out);
+        }
+    };
+}
 
 }  // namespace
 

@@ -267,6 +267,17 @@ Check check_frame_header(std::span<const std::byte> bytes, FrameHeader& header)
     return Check::ok;
 }
 
+FrontFrame front_frame(std::span<const std::byte> bytes)
+{
+    FrontFrame front;
+    front.check = check_frame_header(bytes, front.header);
+    if (front.check == Check::ok && bytes.size() >= frame_header_size) {
+        front.size = frame_header_size + front.header.body_size;
+        front.whole = bytes.size() >= front.size;
+    }
+    return front;
+}
+
 void write_frame_header(const FrameHeader& header, std::span<std::byte, frame_header_size> out)
 {
     ByteWriter w(out);

@@ -252,108 +252,17 @@ Frame make_keepalive_frame();
 // max_data_size bytes.
 Frame make_data_frame(std::span<const std::span<const std::byte>> pieces);
 
-// Reassembles frames from a byte stream. Frames that arrive whole are handed
-// out straight from the caller's bytes; only a trailing partial frame is kept,
-// and, when on_frame asks to stop, the bytes it has not yet seen.
-class FrameDecoder {
-public:
-    // What on_frame says of the frame it was handed: go on to the next,
-    // stop after this one, or stop before it (the frame is handed out again
-    // first). on_frame may also return true (more) or false (stop).
-    enum class Next { more, stop, again };
-
-    // Calls on_frame(header, body) for each complete frame, in order, until
-    // it says stop or again; what follows is kept and handed out first by
-    // the next call (feed an empty span to go on without new bytes).
-    // Returns the first header check that failed, or ok; after a failure
-    // the decoder must not be fed again.
-    template <class OnFrame>
-    Check feed(std::span<const std::byte> data, OnFrame&& on_frame);
-
-    std::size_t buffered() const { return partial_.size() + held_.size(); }
-    // True when bytes left by a stop wait to be handed out.
-    bool holding() const { return !held_.empty(); }
-
-private:
-    static Next next_of(bool more) { return more ? Next::more : Next::stop; }
-    static Next next_of(Next next) { return next; }
-
-    template <class OnFrame>
-    Check feed_stream(std::span<const std::byte> data, OnFrame& on_frame);
-    void hold(std::span<const std::byte> rest) { held_.assign(rest.begin(), rest.end()); }
-
-    std::vector<std::byte> partial_;
-    std::vector<std::byte> held_;
+// What the front of a byte stream holds: its first frame, its header
+// checked as far as its bytes go. Nothing is kept between calls: a
+// connection takes only whole frames and leaves the rest where it is.
+struct FrontFrame {
+    Check check = Check::ok;  // the first header check that failed
+    FrameHeader header{};     // once all eight bytes are there and passed
+    // What the frame takes, header and body; the header's size until the
+    // header is all there.
+    std::size_t size = frame_header_size;
+    bool whole = false;  // all `size` bytes are there
 };
-
-template <class OnFrame>
-Check FrameDecoder::feed(std::span<const std::byte> data, OnFrame&& on_frame)
-{
-    if (held_.empty()) {
-        return feed_stream(data, on_frame);
-    }
-    // Bytes left by a stop come first, as though they had just arrived.
-    std::vector<std::byte> held = std::move(held_);
-    held_ = {};
-    held.insert(held.end(), data.begin(), data.end());
-    return feed_stream(std::span<const std::byte>(held), on_frame);
-}
-
-template <class OnFrame>
-Check FrameDecoder::feed_stream(std::span<const std::byte> data, OnFrame& on_frame)
-{
-    FrameHeader header;
-    if (!partial_.empty()) {
-        // Complete the pending frame first: its header, then its body.
-        if (partial_.size() < frame_header_size) {
-            const std::size_t take = std::min(frame_header_size - partial_.size(), data.size());
-            partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-            data = data.subspan(take);
-        }
-        const Check check = check_frame_header(partial_, header);
-        if (check != Check::ok || partial_.size() < frame_header_size) {
-            return check;
-        }
-        const std::size_t whole = frame_header_size + header.body_size;
-        const std::size_t take = std::min(whole - partial_.size(), data.size());
-        partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-        data = data.subspan(take);
-        if (partial_.size() < whole) {
-            return Check::ok;
-        }
-        // Released, not just cleared: an idle connection holds no buffer.
-        std::vector<std::byte> frame = std::move(partial_);
-        partial_ = {};
-        const Next next = next_of(on_frame(header, std::span<const std::byte>(frame).subspan(frame_header_size)));
-        if (next == Next::again) {
-            frame.insert(frame.end(), data.begin(), data.end());
-            held_ = std::move(frame);
-            return Check::ok;
-        }
-        if (next == Next::stop) {
-            hold(data);
-            return Check::ok;
-        }
-    }
-    while (!data.empty()) {
-        const Check check = check_frame_header(data, header);
-        if (check != Check::ok) {
-            return check;
-        }
-        if (data.size() < frame_header_size || data.size() - frame_header_size < header.body_size) {
-            partial_.assign(data.begin(), data.end());
-            return Check::ok;
-        }
-        const auto body = data.subspan(frame_header_size, header.body_size);
-        const auto from_this = data;
-        data = data.subspan(frame_header_size + header.body_size);
-        const Next next = next_of(on_frame(header, body));
-        if (next != Next::more) {
-            hold(next == Next::again ? from_this : data);
-            return Check::ok;
-        }
-    }
-    return Check::ok;
-}
+FrontFrame front_frame(std::span<const std::byte> bytes);
 
 }  // namespace platform::net::wire

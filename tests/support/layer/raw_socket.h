@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -61,6 +62,20 @@ public:
     bool Send(std::span<const std::byte> bytes)
     {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Sends `bytes` as segments of `piece` bytes each, none waiting for the
+    // next.
+    bool SendInPieces(std::span<const std::byte> bytes, std::size_t piece)
+    {
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            if (!Send(bytes.subspan(at, std::min(piece, bytes.size() - at)))) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Reads exactly `n` bytes, or fewer when the stream ends or the time is up.

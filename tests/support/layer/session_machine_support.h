@@ -135,6 +135,8 @@ inline std::string drop_word(Drop why)
         return "unopened";
     case Drop::reply_unopened:
         return "reply_unopened";
+    case Drop::player_ousted:
+        return "ousted";
     default:
         return "drop#" + std::to_string(static_cast<std::size_t>(why));
     }
@@ -171,6 +173,8 @@ inline std::string describe(const AdmissionEffect& e)
             return "destroy_player:lost";
         case DPNDESTROYPLAYERREASON_SESSIONTERMINATED:
             return "destroy_player:terminated";
+        case DPNDESTROYPLAYERREASON_HOSTDESTROYEDPLAYER:
+            return "destroy_player:host_destroyed";
         default:
             return "destroy_player:?";
         }

@@ -324,15 +324,16 @@ void Admission::join_request(PeerRecord& peer, const ev::Frame& e, AdmissionResu
 void Admission::join_confirmed(PeerRecord& peer, AdmissionResult& r)
 {
     pending_.erase(peer.pending_at);
-    const HRESULT refusal = room_for_one(peer.source);
-    if (FAILED(refusal)) {
-        refuse(peer, refusal, r);
+    // A slot a newcomer may take is taken only once its join is decided.
+    const Room room = room_for_one(peer.source);
+    if (room != Room::free && !(room == Room::machine_full && slot_to_take(peer.source) != nullptr)) {
+        refuse(peer, room == Room::closing ? DPNERR_HOSTTERMINATEDSESSION : DPNERR_SESSIONFULL, r);
         r.keep_reading = false;
         return;
     }
     peer.state = PeerState::indicating;
     ++indicating_;
-    ++per_source_[peer.source];
+    ++per_source_[peer.source].count;
     r.effects.push(effect(Kind::indicate, &peer));
 }
 
@@ -343,29 +344,93 @@ void Admission::refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r)
     r.effects.push(close_gracefully(&peer, wire::make_frame(wire::ConnectReject{why})));
 }
 
-HRESULT Admission::room_for_one(const net::Endpoint& source) const
+Admission::Room Admission::room_for_one(const net::Endpoint& source) const
 {
     if (closing_) {
-        return DPNERR_HOSTTERMINATEDSESSION;
+        return Room::closing;
     }
-    // The host's own player counts; so do joins being decided.
-    const std::size_t players = players_.size() + indicating_ + 1;
-    if (players > caps_.players || (session_.max_players != 0 && players >= session_.max_players)) {
-        return DPNERR_SESSIONFULL;
+    // The host's own player counts; so do joins being decided. A player
+    // pushed out no longer does: its goodbye and its close are on their
+    // way, and its descriptor, like every connection's, counts against the
+    // connection slots a newcomer must find at its arrival.
+    const std::size_t players = players_.size() - ousted_open_ + indicating_ + 1;
+    if (session_.max_players != 0 && players >= session_.max_players) {
+        return Room::session_full;
     }
     if (caps_.players_per_source != 0) {
         const auto held = per_source_.find(source);
-        if (held != per_source_.end() && held->second >= caps_.players_per_source) {
-            return DPNERR_SESSIONFULL;
+        if (held != per_source_.end() && held->second.count >= caps_.players_per_source) {
+            return Room::source_full;
         }
     }
-    return S_OK;
+    return players > caps_.players ? Room::machine_full : Room::free;
 }
 
-void Admission::forget_source(const PeerRecord& peer)
+PeerRecord* Admission::slot_to_take(const net::Endpoint& source) const
+{
+    const auto own = per_source_.find(source);
+    const std::size_t sources = per_source_.size() + (own == per_source_.end() ? 1 : 0);
+    const std::size_t share = caps_.players / sources;
+    if ((own != per_source_.end() ? own->second.count : 0) >= share) {
+        return nullptr;
+    }
+    // Furthest above its share (the one that holds most), and of those as
+    // far, the one whose newest player came last.
+    const SourceHold* taken_from = nullptr;
+    for (const auto& [from, hold] : per_source_) {
+        if (hold.count <= share || hold.newest == nullptr) {
+            continue;
+        }
+        if (taken_from == nullptr || hold.count > taken_from->count ||
+            (hold.count == taken_from->count && hold.newest->id > taken_from->newest->id)) {
+            taken_from = &hold;
+        }
+    }
+    return taken_from != nullptr ? taken_from->newest : nullptr;
+}
+
+void Admission::oust(PeerRecord& player, AdmissionResult& r)
+{
+    forget_source(player);
+    player.ousted = true;
+    player.ending = true;
+    ++ousted_open_;
+    r.effects.push(drop(Drop::player_ousted));
+    r.effects.push(close_gracefully(&player, wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION})));
+}
+
+void Admission::add_to_source(PeerRecord& player)
+{
+    SourceHold& hold = per_source_[player.source];
+    ++hold.count;
+    player.older_of_source = hold.newest;
+    player.newer_of_source = nullptr;
+    if (hold.newest != nullptr) {
+        hold.newest->newer_of_source = &player;
+    }
+    hold.newest = &player;
+}
+
+void Admission::forget_source(PeerRecord& peer)
 {
     const auto held = per_source_.find(peer.source);
-    if (held != per_source_.end() && --held->second == 0) {
+    if (held == per_source_.end()) {
+        return;
+    }
+    SourceHold& hold = held->second;
+    // Only players are in their source's line; a join being decided is not.
+    if (peer.newer_of_source != nullptr || hold.newest == &peer) {
+        if (peer.newer_of_source != nullptr) {
+            peer.newer_of_source->older_of_source = peer.older_of_source;
+        } else {
+            hold.newest = peer.older_of_source;
+        }
+        if (peer.older_of_source != nullptr) {
+            peer.older_of_source->newer_of_source = peer.newer_of_source;
+        }
+        peer.older_of_source = peer.newer_of_source = nullptr;
+    }
+    if (--hold.count == 0) {
         per_source_.erase(held);
     }
 }
@@ -397,15 +462,21 @@ void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult&
     } else if (e.answer != S_OK) {
         refusal = DPNERR_HOSTREJECTEDCONNECTION;
     } else {
-        refusal = room_for_one(peer.source);
+        const Room room = room_for_one(peer.source);
+        PeerRecord* taken = room == Room::machine_full ? slot_to_take(peer.source) : nullptr;
+        if (taken != nullptr) {
+            oust(*taken, r);
+        } else if (room != Room::free) {
+            refusal = room == Room::closing ? DPNERR_HOSTTERMINATEDSESSION : DPNERR_SESSIONFULL;
+        }
     }
     if (FAILED(refusal)) {
         refuse(peer, refusal, r);
         return;
     }
-    ++per_source_[peer.source];
     peer.id = next_player_id();
     peer.state = PeerState::player;
+    add_to_source(peer);
     players_.emplace(peer.id, &peer);
     // The acceptance goes out before the player joins the broadcast table, so
     // no broadcast can reach the client ahead of it; CREATE_PLAYER is queued
@@ -431,11 +502,16 @@ void Admission::closed(PeerRecord& peer, const ev::Closed& e, AdmissionResult& r
         break;
     case PeerState::player: {
         players_.erase(peer.id);
-        forget_source(peer);
         DWORD reason = DPNDESTROYPLAYERREASON_CONNECTIONLOST;
+        if (peer.ousted) {
+            --ousted_open_;
+            reason = DPNDESTROYPLAYERREASON_HOSTDESTROYEDPLAYER;
+        } else {
+            forget_source(peer);
+        }
         if (closing_) {
             reason = DPNDESTROYPLAYERREASON_SESSIONTERMINATED;
-        } else if (peer.left_normally || e.cause == CloseCause::local) {
+        } else if (!peer.ousted && (peer.left_normally || e.cause == CloseCause::local)) {
             reason = DPNDESTROYPLAYERREASON_NORMAL;
         }
         r.effects.push(effect(Kind::remove_player, &peer));

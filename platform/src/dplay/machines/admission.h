@@ -69,10 +69,16 @@ struct PeerRecord {
     // push it out, and a replayed request holds no more than a quiet one.
     bool quiet = false;
     bool evicted = false;  // pushed out, not yet closed
+    // A player pushed out for a newcomer when the machine was full; it is
+    // told the host has ended its session.
+    bool ousted = false;
     std::list<PeerRecord*>::iterator pending_at;
     // Every connection taken and not yet closed, linked through its record.
     PeerRecord* prev_live = nullptr;
     PeerRecord* next_live = nullptr;
+    // The players of its source, newest first.
+    PeerRecord* older_of_source = nullptr;
+    PeerRecord* newer_of_source = nullptr;
 };
 
 // Why a request's clear fields are refused (another application, another
@@ -215,9 +221,17 @@ private:
 
     void evict(PeerRecord& peer, Drop why, AdmissionResult& r);
     void refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r);
-    // S_OK when one more player may join from `source`, else why not.
-    HRESULT room_for_one(const net::Endpoint& source) const;
-    void forget_source(const PeerRecord& peer);
+    // Whether one more player may join from `source`.
+    enum class Room { free, machine_full, session_full, source_full, closing };
+    Room room_for_one(const net::Endpoint& source) const;
+    // When the machine's descriptors are what fill the session: the player
+    // a newcomer from `source` takes the slot of, if its source holds less
+    // than its fair share (the slots over the sources present, its own
+    // counted): the newest player of the source furthest above its share.
+    PeerRecord* slot_to_take(const net::Endpoint& source) const;
+    void oust(PeerRecord& player, AdmissionResult& r);
+    void add_to_source(PeerRecord& player);
+    void forget_source(PeerRecord& peer);
     DPNID next_player_id() const;
 
     bool hosting_ = false;
@@ -230,9 +244,15 @@ private:
     std::list<PeerRecord*> pending_;
     std::size_t indicating_ = 0;
     std::unordered_map<DPNID, PeerRecord*> players_;
-    // Players and joins being decided, per source.
-    std::unordered_map<net::Endpoint, std::size_t, net::EndpointHash> per_source_;
+    // Players and joins being decided, per source, and its players, newest
+    // first. Ousted players no longer count.
+    struct SourceHold {
+        std::size_t count = 0;
+        PeerRecord* newest = nullptr;
+    };
+    std::unordered_map<net::Endpoint, SourceHold, net::EndpointHash> per_source_;
     std::size_t evicted_open_ = 0;
+    std::size_t ousted_open_ = 0;
     mutable DPNID last_player_id_ = hosting_player_id;
     std::size_t live_ = 0;
     PeerRecord* first_live_ = nullptr;

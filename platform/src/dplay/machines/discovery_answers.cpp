@@ -9,8 +9,8 @@ namespace platform::dplay {
 namespace wire = net::wire;
 
 std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
-    std::span<const std::byte> bytes, const net::Endpoint& from, std::chrono::steady_clock::time_point now,
-    const HostedSession* session)
+    std::span<const std::byte> bytes, const net::Endpoint& from, bool to_broadcast,
+    std::chrono::steady_clock::time_point now, const HostedSession* session)
 {
     const wire::DecodedDatagram decoded = wire::decode_datagram(bytes);
     if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
@@ -23,6 +23,9 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
         return Drop::query_other_application;
     }
     const bool verified = decoded.query.cookie && cookies_.valid(*decoded.query.cookie, from, now);
+    if (to_broadcast && !verified) {
+        return retry(decoded.query.nonce, from, now, Drop::query_broadcast_retried);
+    }
     // A few places in the queue are kept for queries from real sources.
     if (queued_ >= max_queued_enum_queries || (!verified && queued_ >= max_queued_enum_queries - verified_queue_share)) {
         return Drop::query_queue_full;
@@ -32,11 +35,7 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
             return Drop::query_rate_limited;
         }
     } else if (!limiter_.allow(from, now, RateLimiter::Total::answers)) {
-        if (!limiter_.allow(from, now, RateLimiter::Total::retries)) {
-            return Drop::query_rate_limited;
-        }
-        count_drop(Drop::query_retried);
-        return wire::EnumRetry{decoded.query.nonce, cookies_.make(from, now)};
+        return retry(decoded.query.nonce, from, now, Drop::query_retried);
     }
     ++queued_;
     wire::EnumResponse response;
@@ -51,6 +50,18 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
         response.host_key = session->keys->public_key;
     }
     return response;
+}
+
+std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::retry(std::uint64_t nonce,
+                                                                               const net::Endpoint& from,
+                                                                               std::chrono::steady_clock::time_point now,
+                                                                               Drop why)
+{
+    if (!limiter_.allow(from, now, RateLimiter::Total::retries)) {
+        return Drop::query_rate_limited;
+    }
+    count_drop(why);
+    return wire::EnumRetry{nonce, cookies_.make(from, now)};
 }
 
 }  // namespace platform::dplay

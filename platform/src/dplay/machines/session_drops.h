@@ -16,6 +16,7 @@ enum class Drop : std::size_t {
     query_queue_full,       // too many already waiting for the handler
     query_rate_limited,
     query_retried,          // busy: a retry with a cookie went out instead of an answer
+    query_broadcast_retried, // to a broadcast address without a good cookie: a retry went out instead
     // Discovery, client side: an answer not handed to the handler.
     answer_malformed,
     answer_other_application,
@@ -35,6 +36,7 @@ enum class Drop : std::size_t {
     handshake_unopened,     // a join's first message not made for this host's key (and password)
     // The joining side.
     reply_unopened,         // a join's reply not from the host whose key the answer gave
+    player_ousted,          // the machine full: its slot went to a newcomer from an address below its share
     count_,
 };
 

@@ -504,7 +504,8 @@ private:
         {
             std::lock_guard lock(mutex_);
             const bool open = admission_.hosting() && !admission_.closing();
-            verdict = answers_.take(d.bytes, d.from, transport_.now(), open ? &admission_.session() : nullptr);
+            verdict = answers_.take(d.bytes, d.from, d.to_broadcast, transport_.now(),
+                                    open ? &admission_.session() : nullptr);
             discovery = discovery_;
         }
         if (const Drop* why = std::get_if<Drop>(&verdict)) {
