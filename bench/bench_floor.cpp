@@ -13,7 +13,7 @@
 // taken just before each broadcast, then "bcast done"; "players" prints the
 // connections greeted; quit.
 #include "bench_support.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <condition_variable>
 #include <iostream>

@@ -18,7 +18,7 @@
 // (per message, per one-way send, per ping-pong) beside it.
 #include "bench_support.h"
 #include "dplay/machines/wire_guid.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "sealed_peer.h"
 
 #include <chat/application.h>

@@ -519,15 +519,15 @@ TEST_F(AdmissionTest, TheMachineFullANewcomerBelowItsShareTakesASlotFromTheAddre
         std::vector<std::uint8_t> players;  // their addresses, in the order they joined
         std::uint8_t newcomer;
         DWORD max_players;
-        Words asked;    // what its join request did
+        Words asked;    // what its confirmed join request did
         Words decided;  // and the handler's yes
         int ousted;     // which of the players gave its slot, or -1
     };
     const Case cases[] = {
-        {"room left", {1, 1, 1, 1, 1}, 2, 0, {"set_keys", "indicate"}, accepted, -1},
-        {"one address holds every slot", {1, 1, 1, 1, 1, 1}, 2, 0, {"set_keys", "indicate"}, took, 5},
-        {"the address furthest above gives its newest", {1, 1, 2, 1, 1, 2}, 3, 0, {"set_keys", "indicate"}, took, 4},
-        {"as far above, the one whose newest came last", {1, 1, 2, 2, 3, 3}, 4, 0, {"set_keys", "indicate"}, took,
+        {"room left", {1, 1, 1, 1, 1}, 2, 0, {"indicate"}, accepted, -1},
+        {"one address holds every slot", {1, 1, 1, 1, 1, 1}, 2, 0, {"indicate"}, took, 5},
+        {"the address furthest above gives its newest", {1, 1, 2, 1, 1, 2}, 3, 0, {"indicate"}, took, 4},
+        {"as far above, the one whose newest came last", {1, 1, 2, 2, 3, 3}, 4, 0, {"indicate"}, took,
          5},
         {"an address at its share is refused", {1, 1, 1, 2, 2, 2}, 1, 0, full, {}, -1},
         {"more addresses than slots: a share of none", {1, 2, 3, 4, 5, 6}, 7, 0, full, {}, -1},
@@ -540,12 +540,15 @@ TEST_F(AdmissionTest, TheMachineFullANewcomerBelowItsShareTakesASlotFromTheAddre
         for (std::uint8_t source : c.players) {
             PeerRecord* p = arrive(source);
             frame(p, wire::FrameType::connect_request, request);
+            confirm(p);
             machine.step(p, ev::Decided{S_OK, true, nullptr});
             ASSERT_EQ(p->state, PeerState::player);
             players.push_back(p);
         }
         PeerRecord* newcomer = arrive(c.newcomer);
-        EXPECT_EQ(describe_all(frame(newcomer, wire::FrameType::connect_request, request).effects), c.asked);
+        EXPECT_EQ(describe_all(frame(newcomer, wire::FrameType::connect_request, request).effects),
+                  (Words{"send:reply", "set_keys"}));
+        EXPECT_EQ(describe_all(confirm(newcomer).effects), c.asked);
         if (newcomer->state == PeerState::indicating) {
             const auto r = machine.step(newcomer, ev::Decided{S_OK, true, nullptr});
             EXPECT_EQ(describe_all(r.effects), c.decided);
@@ -574,11 +577,13 @@ TEST_F(AdmissionTest, ASlotIsTakenOnlyForAJoinTheHandlerTakesAndEachNewcomerTake
     for (std::uint8_t source : {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2}) {
         PeerRecord* p = arrive(source);
         frame(p, wire::FrameType::connect_request, request);
+        confirm(p);
         machine.step(p, ev::Decided{S_OK, true, nullptr});
         players.push_back(p);
     }
     PeerRecord* refused = arrive(3);
     frame(refused, wire::FrameType::connect_request, request);
+    confirm(refused);
     machine.step(refused, ev::Decided{DPNERR_HOSTREJECTEDCONNECTION, true, nullptr});
     EXPECT_TRUE(std::none_of(players.begin(), players.end(), [](const PeerRecord* p) { return p->ousted; }));
 
@@ -587,6 +592,7 @@ TEST_F(AdmissionTest, ASlotIsTakenOnlyForAJoinTheHandlerTakesAndEachNewcomerTake
     for (int i = 0; i < 3; ++i) {
         PeerRecord* p = arrive(3);
         frame(p, wire::FrameType::connect_request, request);
+        confirm(p);
         machine.step(p, ev::Decided{S_OK, true, nullptr});
         EXPECT_EQ(p->state, PeerState::player);
     }

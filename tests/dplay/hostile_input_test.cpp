@@ -2,8 +2,8 @@
 // everybody else, and nothing it holds grows without bound.
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/wire_guid.h"
-#include "net/drop_counters.h"
-#include "net/wire.h"
+#include "wire/drop_counters.h"
+#include "wire/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "recorded_handler.h"

@@ -56,7 +56,6 @@ protected:
         request.session.application = app;
         request.session.max_players = 8;
         request.session.name = u"rules";
-        request.local = net::Endpoint::v4({0, 0, 0, 0}, 0);
         ASSERT_EQ(session_->host(request), S_OK);
         // Serving starts once the host's own player is created.
         ASSERT_TRUE(handler_.wait_count(DPN_MSGID_CREATE_PLAYER, 1));
@@ -319,7 +318,6 @@ TEST(HostingRulesDiscovery, AQueryIsAnsweredAsTheHandlerAndTheMachineSay)
         HostRequest request;
         request.session.application = app;
         request.session.max_players = 8;
-        request.local = net::Endpoint::v4({0, 0, 0, 0}, 0);
         ASSERT_EQ(session->host(request), S_OK);
         ASSERT_TRUE(handler.wait_count(DPN_MSGID_CREATE_PLAYER, 1));
 

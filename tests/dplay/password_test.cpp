@@ -2,7 +2,7 @@
 // same one, and says so with the platform's invalid-password result; a
 // client given a password joins only a session that requires one, so that
 // nobody can strip the requirement from an answer and be joined without it.
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
 

@@ -9,7 +9,7 @@
 // its standard input ends, or after a minute in any case.
 #include "sealed_peer.h"
 
-#include <net/wire.h>
+#include <wire/wire.h>
 
 #include <array>
 #include <cstddef>

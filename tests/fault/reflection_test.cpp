@@ -8,7 +8,7 @@
 #include "e2e_support.h"
 
 #include <chat_test_support/lan.h>
-#include <net/wire.h>
+#include <wire/wire.h>
 
 #include <sstream>
 

@@ -5,9 +5,9 @@
 // which covers window probes; the layer's own limit (a minute) is there for
 // kernels that do not.
 #include "dplay/machines/wire_guid.h"
-#include "net/drop_counters.h"
+#include "wire/drop_counters.h"
 #include "net/stream_connection.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"

@@ -2,7 +2,7 @@
 // whole process stopped with SIGSTOP. The host cuts both off and everyone
 // else still gets every broadcast, in order.
 #include "dplay/machines/wire_guid.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"

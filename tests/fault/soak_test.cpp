@@ -8,7 +8,7 @@
 // (short or long), so that both can be listed side by side.
 #include "dplay/machines/wire_guid.h"
 #include "net/stream_connection.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "net_test_support.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"

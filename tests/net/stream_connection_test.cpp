@@ -3,15 +3,15 @@
 // while reading is paused and resumed, graceful and abrupt ends each
 // reported once with their cause, a peer that stops reading, and frames
 // that do not open.
-#include "net/drop_counters.h"
-#include "net/frame_seal.h"
-#include "net/guarded_memory.h"
+#include "wire/drop_counters.h"
+#include "wire/frame_seal.h"
+#include "wire/guarded_memory.h"
 #include "net/io_engine.h"
 #include "net/io_engine_internal.h"
 #include "net/stream_connection.h"
 #include "net/tcp_connection.h"
 #include "net/unfinished_frames.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "raw_socket.h"
 #include "sealed_peer.h"
 

@@ -1,6 +1,6 @@
 // The budget for frames taken in before they were whole: who is pushed out
 // when, and that what leaves stops counting.
-#include "net/drop_counters.h"
+#include "wire/drop_counters.h"
 #include "net/unfinished_frames.h"
 
 #include <gtest/gtest.h>

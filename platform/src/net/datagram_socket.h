@@ -5,7 +5,7 @@
 // when it was sent to a broadcast address).
 #pragma once
 
-#include "net/endpoint.h"
+#include "wire/endpoint.h"
 #include "net/io_engine.h"
 
 #include <cstddef>

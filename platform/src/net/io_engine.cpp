@@ -1,6 +1,6 @@
 #include "net/io_engine_internal.h"
 
-#include "net/drop_counters.h"
+#include "wire/drop_counters.h"
 #include "net/usable_cpus.h"
 #include "util/held_delay.h"
 #include "util/immortal.h"

@@ -1,7 +1,7 @@
 // Conversions between endpoints and socket addresses, for the transport.
 #pragma once
 
-#include "net/endpoint.h"
+#include "wire/endpoint.h"
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>

@@ -8,11 +8,11 @@
 // that stops reading never holds up the sender.
 #pragma once
 
-#include "net/close_cause.h"
-#include "net/endpoint.h"
+#include "wire/close_cause.h"
+#include "wire/endpoint.h"
 #include "net/io_engine.h"
-#include "net/frame_seal.h"
-#include "net/wire.h"
+#include "wire/frame_seal.h"
+#include "wire/wire.h"
 
 #include <chrono>
 #include <cstddef>

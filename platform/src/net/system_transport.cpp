@@ -1,6 +1,7 @@
 #include "net/transport.h"
 
 #include "net/io_engine.h"
+#include "net/name_lookup.h"
 #include "util/immortal.h"
 
 namespace platform::net {
@@ -29,6 +30,10 @@ public:
     {
         return PendingConnect::start(io_engine(), std::move(targets), local, per_target, unacknowledged_limit,
                                      std::move(done));
+    }
+    std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port) override
+    {
+        return resolve_host(host, port);
     }
     DescriptorBudget raise_descriptor_limit() override { return net::raise_descriptor_limit(); }
     bool datagram_port_may_be_held(const Endpoint& at) override { return net::datagram_port_may_be_held(at); }

@@ -1,9 +1,9 @@
 #include "net/tcp_connection.h"
 
 #include "net/connection_machine.h"
-#include "net/drop_counters.h"
-#include "net/frame_seal.h"
-#include "net/guarded_memory.h"
+#include "wire/drop_counters.h"
+#include "wire/frame_seal.h"
+#include "wire/guarded_memory.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
 #include "net/unfinished_frames.h"

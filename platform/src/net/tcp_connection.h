@@ -3,7 +3,7 @@
 // give their sockets.
 #pragma once
 
-#include "net/endpoint.h"
+#include "wire/endpoint.h"
 #include "net/stream_connection.h"
 
 #include <asio/ip/tcp.hpp>

@@ -1,6 +1,6 @@
 #include "net/tcp_connection.h"
 
-#include "net/drop_counters.h"
+#include "wire/drop_counters.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
 #include "util/thread_checks.h"

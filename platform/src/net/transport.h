@@ -5,14 +5,16 @@
 
 #include "net/datagram_socket.h"
 #include "net/descriptors.h"
-#include "net/endpoint.h"
 #include "net/repeating_timer.h"
 #include "net/stream_connection.h"
+#include "wire/endpoint.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform::net {
@@ -34,6 +36,9 @@ public:
                                                     std::chrono::milliseconds per_target,
                                                     std::chrono::milliseconds unacknowledged_limit,
                                                     PendingConnect::Done done) = 0;
+    // Every address `host` names (a name or numeric text), each with `port`;
+    // empty when it names none. May block on the system's resolver.
+    virtual std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port) = 0;
     // As raise_descriptor_limit and datagram_port_may_be_held.
     virtual DescriptorBudget raise_descriptor_limit() = 0;
     virtual bool datagram_port_may_be_held(const Endpoint& at) = 0;

@@ -1,6 +1,6 @@
 #include "net/unfinished_frames.h"
 
-#include "net/drop_counters.h"
+#include "wire/drop_counters.h"
 #include "net/stream_connection.h"
 #include "util/immortal.h"
 

@@ -3,7 +3,7 @@
 // looked at, and taken off once it is whole, until one is not.
 #pragma once
 
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -11,20 +11,26 @@
 #pragma once
 
 #include "net/transport.h"
-#include "net/wire.h"
+#include "wire/wire.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -516,6 +522,27 @@ public:
         connecting_.notify_all();
         return pending;
     }
+    // Numeric IPv4 text and the names the test gave; nothing reaches the
+    // system's resolver.
+    std::vector<net::Endpoint> resolve(const std::string& host, std::uint16_t port) override
+    {
+        std::lock_guard lock(mutex_);
+        resolved_.push_back(host);
+        if (const auto named = names_.find(host); named != names_.end()) {
+            std::vector<net::Endpoint> out;
+            for (const net::Endpoint& e : named->second) {
+                out.push_back(e.with_port(port));
+            }
+            return out;
+        }
+        in_addr numeric{};
+        if (inet_pton(AF_INET, host.c_str(), &numeric) != 1) {
+            return {};
+        }
+        std::array<std::uint8_t, 4> bytes;
+        std::memcpy(bytes.data(), &numeric, bytes.size());
+        return {net::Endpoint::v4(bytes, port)};
+    }
     net::DescriptorBudget raise_descriptor_limit() override { return {4096, 16}; }
     bool datagram_port_may_be_held(const net::Endpoint& at) override
     {
@@ -541,6 +568,20 @@ public:
             }
             return answer;
         };
+    }
+
+    // `host` names these addresses from now on (their ports are ignored).
+    void name(const std::string& host, std::vector<net::Endpoint> addresses)
+    {
+        std::lock_guard lock(mutex_);
+        names_[host] = std::move(addresses);
+    }
+
+    // Every name or address text asked of resolve, in order.
+    std::vector<std::string> resolved() const
+    {
+        std::lock_guard lock(mutex_);
+        return resolved_;
     }
 
     // Another host holds `port` on this machine.
@@ -648,6 +689,8 @@ private:
     std::condition_variable connecting_;
     std::vector<std::shared_ptr<FakePendingConnect>> connects_;
     std::set<std::uint16_t> held_ports_;
+    std::map<std::string, std::vector<net::Endpoint>> names_;
+    std::vector<std::string> resolved_;
     FakeDatagramSocket::Responder responder_;
 };
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "dplay/machines/session_keys.h"
-#include "net/frame_seal.h"
-#include "net/wire.h"
+#include "wire/frame_seal.h"
+#include "wire/wire.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -6,7 +6,7 @@
 #include "dplay/machines/admission.h"
 #include "dplay/machines/join_machine.h"
 #include "dplay/machines/wire_guid.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "sealed_peer.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "dplay/address/address.h"
 
 #include "com/com_ptr.h"
+#include "dplay/address/address_factory.h"
 #include "dplay/address/address_text.h"
-#include "dplay/objects/class_factories.h"
 
 #include <dplay8.h>
 

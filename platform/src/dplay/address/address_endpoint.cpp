@@ -3,8 +3,8 @@
 #include "com/com_ptr.h"
 #include "com/guarded.h"
 #include "dplay/address/address.h"
+#include "dplay/address/address_factory.h"
 #include "dplay/address/address_text.h"
-#include "dplay/objects/class_factories.h"
 
 #include <dplay8.h>
 
@@ -63,30 +63,10 @@ HRESULT read_tcpip_address(IDirectPlay8Address* address, HRESULT wrong_address, 
     return S_OK;
 }
 
-HRESULT device_endpoint(IDirectPlay8Address* device, net::Endpoint& endpoint, bool& port_given)
+HRESULT read_device(IDirectPlay8Address* device, AddressParts& parts)
 {
-    endpoint = net::Endpoint::v4({}, 0);
-    port_given = false;
-    if (device == nullptr) {
-        return S_OK;
-    }
-    AddressParts parts;
-    const HRESULT hr = read_tcpip_address(device, DPNERR_INVALIDDEVICEADDRESS, parts);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const std::uint16_t port = parts.port.value_or(0);
-    port_given = parts.port.has_value();
-    if (parts.hostname) {
-        const auto found = net::resolve_host(*parts.hostname, port);
-        if (found.empty()) {
-            return DPNERR_INVALIDDEVICEADDRESS;
-        }
-        endpoint = found.front();
-    } else {
-        endpoint = endpoint.with_port(port);
-    }
-    return S_OK;
+    parts = {};
+    return device != nullptr ? read_tcpip_address(device, DPNERR_INVALIDDEVICEADDRESS, parts) : S_OK;
 }
 
 IDirectPlay8Address* make_address(const net::Endpoint& endpoint)

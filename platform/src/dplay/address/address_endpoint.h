@@ -2,7 +2,7 @@
 // address interface is read through that interface alone.
 #pragma once
 
-#include "net/endpoint.h"
+#include "wire/endpoint.h"
 
 #include <dpaddr.h>
 
@@ -22,9 +22,9 @@ struct AddressParts {
 // endpoint can have.
 HRESULT read_tcpip_address(IDirectPlay8Address* address, HRESULT wrong_address, AddressParts& parts);
 
-// Where a device address says to bind: its hostname (numeric or resolved)
-// and port, the unspecified address and port 0 where it gives none.
-HRESULT device_endpoint(IDirectPlay8Address* device, net::Endpoint& endpoint, bool& port_given);
+// A device address as read_tcpip_address reads it, failing with
+// DPNERR_INVALIDDEVICEADDRESS; none given reads as no hostname and no port.
+HRESULT read_device(IDirectPlay8Address* device, AddressParts& parts);
 
 // A new TCP/IP address object for `endpoint` (hostname as its numeric
 // text, and its port), owned by the caller; null when out of memory.

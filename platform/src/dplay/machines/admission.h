@@ -14,9 +14,9 @@
 #include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
-#include "net/close_cause.h"
-#include "net/endpoint.h"
-#include "net/wire.h"
+#include "wire/close_cause.h"
+#include "wire/endpoint.h"
+#include "wire/wire.h"
 
 #include <dplay8.h>
 

@@ -15,8 +15,8 @@
 #include "dplay/machines/rate_limiter.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/source_cookies.h"
-#include "net/endpoint.h"
-#include "net/wire.h"
+#include "wire/endpoint.h"
+#include "wire/wire.h"
 
 #include <chrono>
 #include <cstddef>

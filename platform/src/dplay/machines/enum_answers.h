@@ -7,8 +7,8 @@
 
 #include "dplay/machines/enum_schedule.h"
 #include "dplay/machines/session_drops.h"
-#include "net/endpoint.h"
-#include "net/wire.h"
+#include "wire/endpoint.h"
+#include "wire/wire.h"
 
 #include <chrono>
 #include <cstdint>

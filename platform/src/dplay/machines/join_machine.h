@@ -14,8 +14,8 @@
 #include "dplay/machines/liveness.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_keys.h"
-#include "net/close_cause.h"
-#include "net/wire.h"
+#include "wire/close_cause.h"
+#include "wire/wire.h"
 
 #include <dplay8.h>
 

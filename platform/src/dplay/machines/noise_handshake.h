@@ -3,12 +3,12 @@
 // BLAKE2b, on libsodium's primitives: its cipher state, symmetric state and
 // handshake state as the framework defines them, and nothing else. Pure: no
 // socket, lock or clock. The caller decides where each state lives (the
-// sessions keep them in guarded memory, net/guarded_memory.h); each wipes
+// sessions keep them in guarded memory, wire/guarded_memory.h); each wipes
 // its secrets when it goes.
 #pragma once
 
-#include "net/frame_seal.h"
-#include "net/wire.h"
+#include "wire/frame_seal.h"
+#include "wire/wire.h"
 
 #include <array>
 #include <cstddef>

@@ -6,7 +6,7 @@
 // a busy host sends instead of answering.
 #pragma once
 
-#include "net/endpoint.h"
+#include "wire/endpoint.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Why the session dropped a query, an answer, a frame or a connection: one
 // process-wide counter per reason, as the transport keeps its own
-// (net/drop_counters.h), never printed, read by tests and benchmarks.
+// (wire/drop_counters.h), never printed, read by tests and benchmarks.
 #pragma once
 
 #include <cstddef>

@@ -4,13 +4,13 @@
 // stretched key is the psk. Each side brings a fresh ephemeral key, so a
 // recorded join replayed gets keys nobody holds. The prologue binds the
 // request's clear fields. Every secret here lives in guarded memory
-// (net/guarded_memory.h).
+// (wire/guarded_memory.h).
 #pragma once
 
 #include "dplay/machines/noise_handshake.h"
-#include "net/frame_seal.h"
-#include "net/guarded_memory.h"
-#include "net/wire.h"
+#include "wire/frame_seal.h"
+#include "wire/guarded_memory.h"
+#include "wire/wire.h"
 
 #include <array>
 #include <cstddef>

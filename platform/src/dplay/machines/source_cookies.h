@@ -5,8 +5,8 @@
 // sees one, and one address's cookie says nothing of another's.
 #pragma once
 
-#include "net/endpoint.h"
-#include "net/wire.h"
+#include "wire/endpoint.h"
+#include "wire/wire.h"
 
 #include <array>
 #include <chrono>

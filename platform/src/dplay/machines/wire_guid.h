@@ -2,7 +2,7 @@
 // place where the session layer crosses between the two.
 #pragma once
 
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <windows.h>
 

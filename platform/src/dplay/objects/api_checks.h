@@ -2,7 +2,7 @@
 // share.
 #pragma once
 
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <dplay8.h>
 

@@ -3,7 +3,7 @@
 #include "dplay/address/address_endpoint.h"
 #include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_timing.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <string>
 
@@ -26,7 +26,7 @@ HRESULT read_host_and_device(IDirectPlay8Address* host, IDirectPlay8Address* dev
     }
     where.hostname = std::move(*parts.hostname);
     where.port = parts.port;
-    return device_endpoint(device, where.local, where.local_port_given);
+    return read_device(device, where.device);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ HRESULT read_host(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* const* 
         }
     }
     request.player_context = player_context;
-    return device_endpoint(devices[0], request.local, request.port_given);
+    return read_device(devices[0], request.device);
 }
 
 HRESULT read_enum_hosts(const DPN_APPLICATION_DESC* desc, IDirectPlay8Address* host, IDirectPlay8Address* device,

@@ -1,6 +1,7 @@
 // The client object: the interface the programs call, over a ClientSession
 // that lives from Initialize to Close.
 
+#include "dplay/objects/api_requests.h"
 #include "dplay/objects/class_factories.h"
 #include "dplay/objects/directplay_object.h"
 #include "dplay/session/client_session.h"

@@ -1,5 +1,6 @@
 // The classes this layer provides, as the class registry is handed them.
 #include "com/class_registry.h"
+#include "dplay/address/address_factory.h"
 #include "dplay/objects/class_factories.h"
 
 #include <dplay8.h>

@@ -1,6 +1,7 @@
 // The server object: the interface the programs call, over a ServerSession
 // that lives from Initialize to Close.
 
+#include "dplay/objects/api_requests.h"
 #include "dplay/objects/class_factories.h"
 #include "dplay/objects/directplay_object.h"
 #include "dplay/session/server_session.h"

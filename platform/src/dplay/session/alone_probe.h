@@ -4,7 +4,7 @@
 // host port range's other ports.
 #pragma once
 
-#include "net/endpoint.h"
+#include "wire/endpoint.h"
 #include "net/transport.h"
 #include "util/thread_checks.h"
 

@@ -18,13 +18,14 @@
 #include "dplay/machines/session_timing.h"
 #include "dplay/machines/wire_guid.h"
 #include "dplay/session/connection_events.h"
+#include "dplay/session/device_endpoint.h"
 #include "dplay/session/enumeration.h"
 #include "dplay/session/inbound.h"
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
 #include "net/resource_errors.h"
 #include "net/transport.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "util/thread_checks.h"
 
 #include <dplay8.h>
@@ -91,7 +92,11 @@ public:
         // With no port named, every port a host may have taken is asked.
         const PortRange range = host_port_range();
         const HostAndDevice& where = request.where;
-        auto addresses = net::resolve_host(where.hostname, 0);
+        DeviceEndpoint local;
+        if (const HRESULT hr = device_endpoint(transport_, where.device, local); FAILED(hr)) {
+            return hr;
+        }
+        auto addresses = transport_.resolve(where.hostname, 0);
         if (addresses.empty()) {
             return DPNERR_INVALIDHOSTADDRESS;
         }
@@ -119,7 +124,7 @@ public:
         op->user_context = request.user_context;
         op->lane = std::make_shared<Lane>(group_);
         int error = 0;
-        op->socket = transport_.open_datagram(where.local, error);
+        op->socket = transport_.open_datagram(local.endpoint, error);
         if (!op->socket) {
             return socket_open_failed(error);
         }
@@ -145,7 +150,11 @@ public:
     HRESULT connect(const JoinRequest& request) override
     {
         const HostAndDevice& where = request.where;
-        const auto targets = net::resolve_host(where.hostname, where.port.value_or(host_port_range().first));
+        DeviceEndpoint local;
+        if (const HRESULT hr = device_endpoint(transport_, where.device, local); FAILED(hr)) {
+            return hr;
+        }
+        const auto targets = transport_.resolve(where.hostname, where.port.value_or(host_port_range().first));
         if (targets.empty()) {
             return DPNERR_INVALIDHOSTADDRESS;
         }
@@ -161,7 +170,7 @@ public:
         if (!begin_operation()) {
             return DPNERR_USERCANCEL;
         }
-        const HRESULT joined = join(request, targets);
+        const HRESULT joined = join(request, targets, local);
         end_operation();
         return joined;
     }
@@ -182,13 +191,12 @@ public:
     }
 
     // Connect's work once it may begin: the host's key, then the join.
-    HRESULT join(const JoinRequest& request, const std::vector<net::Endpoint>& targets)
+    HRESULT join(const JoinRequest& request, const std::vector<net::Endpoint>& targets, const DeviceEndpoint& local)
     {
-        const HostAndDevice& where = request.where;
         std::optional<KnownHost> host = known_host(to_wire(request.instance), targets);
         int socket_error = 0;
         if (!host) {
-            host = look_up_host(request, targets, socket_error);
+            host = look_up_host(request, targets, local.endpoint, socket_error);
         }
         if (!host) {
             if (net::out_of_resources(socket_error)) {
@@ -228,8 +236,8 @@ public:
             attempt = machine_.attempt();
         }
         std::optional<net::Endpoint> from;
-        if (where.local_port_given || !where.local.is_unspecified()) {
-            from = where.local;
+        if (local.port_given || !local.endpoint.is_unspecified()) {
+            from = local.endpoint;
         }
         std::shared_ptr<net::PendingConnect> pending;
         try {
@@ -467,10 +475,10 @@ private:
     // handler hears of it.
     // `error`: the errno value when its socket could not be opened.
     std::optional<KnownHost> look_up_host(const JoinRequest& request, const std::vector<net::Endpoint>& targets,
-                                          int& error)
+                                          const net::Endpoint& local, int& error)
     {
         auto op = std::make_shared<Enumeration>(to_wire(request.application), targets, false);
-        op->socket = transport_.open_datagram(request.where.local.with_port(0), error);
+        op->socket = transport_.open_datagram(local.with_port(0), error);
         if (!op->socket) {
             return std::nullopt;
         }

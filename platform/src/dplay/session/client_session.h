@@ -3,9 +3,9 @@
 // host (docs/protocol.md, docs/threading.md).
 #pragma once
 
-#include "dplay/objects/api_requests.h"
+#include "dplay/session/requests.h"
 #include "net/transport.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <dplay8.h>
 

@@ -6,8 +6,8 @@
 #include "dplay/dispatch/lanes.h"
 #include "dplay/machines/enum_answers.h"
 #include "net/datagram_socket.h"
-#include "net/endpoint.h"
-#include "net/wire.h"
+#include "wire/endpoint.h"
+#include "wire/wire.h"
 #include "util/thread_checks.h"
 
 #include <condition_variable>

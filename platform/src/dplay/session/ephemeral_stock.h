@@ -6,7 +6,7 @@
 #pragma once
 
 #include "dplay/machines/session_keys.h"
-#include "net/guarded_memory.h"
+#include "wire/guarded_memory.h"
 
 #include <cstddef>
 #include <mutex>

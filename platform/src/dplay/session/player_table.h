@@ -6,7 +6,7 @@
 
 #include "dplay/machines/session_timing.h"
 #include "net/stream_connection.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "util/thread_checks.h"
 
 #include <dplay8.h>

@@ -19,13 +19,14 @@
 #include "dplay/machines/session_timing.h"
 #include "dplay/session/alone_probe.h"
 #include "dplay/session/connection_events.h"
+#include "dplay/session/device_endpoint.h"
 #include "dplay/session/ephemeral_stock.h"
 #include "dplay/session/inbound.h"
 #include "dplay/session/player_table.h"
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
 #include "net/transport.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 #include "util/adaptive_mutex.h"
 #include "util/thread_checks.h"
 
@@ -88,6 +89,10 @@ public:
 
     HRESULT host(const HostRequest& request) override
     {
+        DeviceEndpoint local;
+        if (const HRESULT hr = device_endpoint(transport_, request.device, local); FAILED(hr)) {
+            return hr;
+        }
         HostedSession session = request.session;
         // Every session is a new instance, whatever the caller put here, and
         // has keys of its own.
@@ -112,7 +117,7 @@ public:
             }
         }
 
-        const HRESULT hr = bind(request.local, request.port_given);
+        const HRESULT hr = bind(local.endpoint, local.port_given);
         if (FAILED(hr)) {
             return hr;
         }

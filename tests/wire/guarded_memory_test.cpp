@@ -1,6 +1,6 @@
 // Where secrets live: blocks the kernel leaves out of core files, wiped as
 // they are given back.
-#include "net/guarded_memory.h"
+#include "wire/guarded_memory.h"
 
 #include <gtest/gtest.h>
 

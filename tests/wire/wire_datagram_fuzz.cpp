@@ -1,6 +1,6 @@
 // Any bytes given to the datagram decoder: no crash, and whatever it accepts
 // encodes back to the very same bytes.
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "net/drop_counters.h"
+#include "wire/drop_counters.h"
 
 #include "util/reason_counters.h"
 

@@ -58,8 +58,4 @@ struct EndpointHash {
     std::size_t operator()(const Endpoint& e) const noexcept;
 };
 
-// Resolves a host name or numeric address, blocking; every address it names,
-// IPv4 and IPv6, each with `port`. Empty when the name does not resolve.
-std::vector<Endpoint> resolve_host(const std::string& host, std::uint16_t port);
-
 }  // namespace platform::net

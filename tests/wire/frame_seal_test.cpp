@@ -3,8 +3,8 @@
 // reordered, cut or never sealed does not open; and the handshake covers
 // the request's clear fields and the password's instance.
 #include "dplay/machines/session_keys.h"
-#include "net/frame_seal.h"
-#include "net/wire.h"
+#include "wire/frame_seal.h"
+#include "wire/wire.h"
 #include "sealed_peer.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "net/guarded_memory.h"
+#include "wire/guarded_memory.h"
 
 #include "util/immortal.h"
 

@@ -7,7 +7,7 @@
 // fails to open, as does one that was never sealed.
 #pragma once
 
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <algorithm>
 #include <array>

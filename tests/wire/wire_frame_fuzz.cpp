@@ -5,7 +5,7 @@
 // A sealed type's body reaches its decoder as a connection hands it on once
 // opened: less its tag.
 #include "arriving_frames.h"
-#include "net/wire.h"
+#include "wire/wire.h"
 
 #include <cstdlib>
 

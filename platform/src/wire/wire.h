@@ -229,7 +229,7 @@ Check decode(std::span<const std::byte> body, Disconnect& out);
 
 // A complete frame, header included, shared by every connection it is queued
 // on: a broadcast is encoded once. Made here, a sealed type's frame is still
-// plain: its connection seals it (net/frame_seal.h), which adds the tag.
+// plain: its connection seals it (wire/frame_seal.h), which adds the tag.
 struct Frame {
     std::shared_ptr<const std::byte[]> bytes;
     std::uint32_t size = 0;

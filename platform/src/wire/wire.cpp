@@ -1,6 +1,6 @@
-#include "net/wire.h"
+#include "wire/wire.h"
 
-#include "net/byte_io.h"
+#include "wire/byte_io.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The wire format: what is written reads back the same, and what is not a
 // valid datagram or frame is refused by the first check it fails. Frames are
 // fed as they travel: a sealed type's body sealed, its size counting the tag.
-#include "net/frame_seal.h"
-#include "net/wire.h"
+#include "wire/frame_seal.h"
+#include "wire/wire.h"
 #include "arriving_frames.h"
 
 #include <dplay8.h>

@@ -1,4 +1,4 @@
-#include "net/frame_seal.h"
+#include "wire/frame_seal.h"
 
 #include <sodium.h>
 
