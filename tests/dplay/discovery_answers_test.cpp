@@ -40,7 +40,7 @@ protected:
         session.keys = host_keys();
     }
 
-    std::variant<Drop, wire::EnumResponse, wire::EnumRetry> Ask(const net::Endpoint& from,
+    std::variant<SessionDrop, wire::EnumResponse, wire::EnumRetry> Ask(const net::Endpoint& from,
                                                                       std::optional<wire::Cookie> cookie = {},
                                                                       Clock::time_point at = t0,
                                                                       bool to_broadcast = false)
@@ -102,10 +102,10 @@ TEST_F(DiscoveryAnswersTest, ABusyHostRetriesWithACookieAndAnswersWhoBringsItBac
 TEST_F(DiscoveryAnswersTest, ABroadcastQueryGetsARetryUnlessItBringsItsCookieBack)
 {
     const net::Endpoint client = Source(400000);
-    const auto counted = drops(Drop::query_broadcast_retried);
+    const auto counted = drops(SessionDrop::query_broadcast_retried);
     const auto retried = Ask(client, {}, t0, true);
     ASSERT_TRUE(std::holds_alternative<wire::EnumRetry>(retried));
-    EXPECT_EQ(drops(Drop::query_broadcast_retried) - counted, 1u);
+    EXPECT_EQ(drops(SessionDrop::query_broadcast_retried) - counted, 1u);
     const wire::Cookie cookie = std::get<wire::EnumRetry>(retried).cookie;
     EXPECT_TRUE(std::holds_alternative<wire::EnumResponse>(Ask(client, cookie, t0, true))) << "brought back";
     EXPECT_TRUE(std::holds_alternative<wire::EnumRetry>(Ask(Source(400001), cookie, t0, true))) << "another's";

@@ -94,9 +94,9 @@ TEST(EnumAnswers, ABroadcastTakesAnswersOnlyFromTheSubnetsItWentOutOn)
     };
     for (const Case& c : cases) {
         const auto verdict = e.take(answer(c.from.port(), false), c.from, now);
-        EXPECT_EQ(std::holds_alternative<Drop>(verdict), !c.taken) << c.from.address_text();
+        EXPECT_EQ(std::holds_alternative<SessionDrop>(verdict), !c.taken) << c.from.address_text();
         if (!c.taken) {
-            EXPECT_EQ(std::get<Drop>(verdict), Drop::answer_unknown_source);
+            EXPECT_EQ(std::get<SessionDrop>(verdict), SessionDrop::answer_unknown_source);
         }
     }
 }
@@ -114,8 +114,8 @@ TEST(EnumAnswers, ABusyHostsRetryGivesACookieForThatHostOnlyAndOneResendARound)
         out.resize(wire::encode(wire::EnumRetry{answered, cookie}, out));
         return out;
     };
-    EXPECT_EQ(std::get<Drop>(e.take(retry(nonce), a.with_port(9), now)), Drop::answer_unknown_source);
-    EXPECT_EQ(std::get<Drop>(e.take(retry(nonce + 1), host, now)), Drop::answer_unknown_nonce);
+    EXPECT_EQ(std::get<SessionDrop>(e.take(retry(nonce), a.with_port(9), now)), SessionDrop::answer_unknown_source);
+    EXPECT_EQ(std::get<SessionDrop>(e.take(retry(nonce + 1), host, now)), SessionDrop::answer_unknown_nonce);
     ASSERT_TRUE(std::holds_alternative<wire::EnumRetry>(e.take(retry(nonce), host, now)));
     ASSERT_TRUE(e.cookie_for(host));
     EXPECT_EQ((*e.cookie_for(host))[0], std::byte{7});

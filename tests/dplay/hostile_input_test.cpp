@@ -148,11 +148,11 @@ TEST_F(AbuseTest, AnswersThatAreSpoofedStaleOrForAnotherApplicationAreIgnored)
             fake.SendTo(answer(query.query.nonce, TestApplication, u"genuine"), q.from);
         }
     });
-    using platform::dplay::Drop;
-    const Drop reasons[] = {Drop::answer_unknown_nonce, Drop::answer_other_application, Drop::answer_unknown_source,
-                            Drop::answer_port_mismatch};
+    using platform::dplay::SessionDrop;
+    const SessionDrop reasons[] = {SessionDrop::answer_unknown_nonce, SessionDrop::answer_other_application, SessionDrop::answer_unknown_source,
+                            SessionDrop::answer_port_mismatch};
     std::vector<std::uint64_t> before;
-    for (Drop d : reasons) {
+    for (SessionDrop d : reasons) {
         before.push_back(platform::dplay::drops(d));
     }
     Client client;
@@ -391,7 +391,7 @@ bool Grows(std::uint64_t (*count)(), std::uint64_t from)
 TEST_F(AbuseTest, SealingAttacksEndOnlyTheirOwnConnectionEachForItsReason)
 {
     using NetDrop = platform::net::Drop;
-    using SessionDrop = platform::dplay::Drop;
+    using platform::dplay::SessionDrop;
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     Client good;

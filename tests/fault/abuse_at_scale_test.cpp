@@ -393,20 +393,20 @@ bool DropsGrow(Reason reason, std::uint64_t from, std::uint64_t by)
 
 TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
 {
-    using platform::dplay::Drop;
+    using platform::dplay::SessionDrop;
     Host host;
     ASSERT_EQ(host.hosted, S_OK);
     const auto budget = platform::net::raise_descriptor_limit();
     const std::size_t share = platform::dplay::connection_caps(budget.limit, budget.in_use).per_source;
     ASSERT_GE(share, 8u);
 
-    const std::uint64_t before = platform::dplay::drops(Drop::handshake_source_share);
+    const std::uint64_t before = platform::dplay::drops(SessionDrop::handshake_source_share);
     const std::size_t flooding = share + 40;
     std::vector<std::unique_ptr<RawTcp>> flood;
     for (std::size_t i = 0; i < flooding; ++i) {
         flood.push_back(std::make_unique<RawTcp>(TestPortBase(), 0, 0x7F000001u));
     }
-    ASSERT_TRUE(DropsGrow(Drop::handshake_source_share, before, flooding - share));
+    ASSERT_TRUE(DropsGrow(SessionDrop::handshake_source_share, before, flooding - share));
     // Others, from another address, and waiting as long: none is pushed out.
     std::vector<std::unique_ptr<RawTcp>> neighbours;
     for (int i = 0; i < 10; ++i) {
@@ -430,7 +430,7 @@ TEST_F(FaultAbuseTest, OneAddressFillsOnlyItsShareOfTheWaitingHandshakes)
     for (auto& n : neighbours) {
         EXPECT_TRUE(n->StillOpen());
     }
-    EXPECT_EQ(platform::dplay::drops(Drop::handshake_source_share), before + flooding - share + 1);
+    EXPECT_EQ(platform::dplay::drops(SessionDrop::handshake_source_share), before + flooding - share + 1);
 }
 
 TEST_F(FaultAbuseTest, OutOfDescriptorsTheListenerShedsConnectionsInsteadOfStalling)

@@ -114,28 +114,28 @@ inline std::string cause_word(net::CloseCause cause)
     return "?";
 }
 
-inline std::string drop_word(Drop why)
+inline std::string drop_word(SessionDrop why)
 {
     switch (why) {
-    case Drop::frame_malformed:
+    case SessionDrop::body_malformed:
         return "malformed";
-    case Drop::frame_out_of_state:
+    case SessionDrop::frame_out_of_state:
         return "out_of_state";
-    case Drop::silent:
+    case SessionDrop::silent:
         return "silent";
-    case Drop::handshake_timed_out:
+    case SessionDrop::handshake_timed_out:
         return "handshake_timed_out";
-    case Drop::handshake_evicted:
+    case SessionDrop::handshake_evicted:
         return "evicted";
-    case Drop::handshake_source_share:
+    case SessionDrop::handshake_source_share:
         return "source_share";
-    case Drop::over_capacity:
+    case SessionDrop::over_capacity:
         return "over_capacity";
-    case Drop::handshake_unopened:
+    case SessionDrop::handshake_unopened:
         return "unopened";
-    case Drop::reply_unopened:
+    case SessionDrop::reply_unopened:
         return "reply_unopened";
-    case Drop::player_ousted:
+    case SessionDrop::player_ousted:
         return "ousted";
     default:
         return "drop#" + std::to_string(static_cast<std::size_t>(why));

@@ -30,7 +30,7 @@ AdmissionEffect with_context(Kind kind, PeerRecord* peer, void* context)
     return e;
 }
 
-AdmissionEffect drop(Drop why)
+AdmissionEffect drop(SessionDrop why)
 {
     AdmissionEffect e = effect(Kind::count_drop, nullptr);
     e.drop = why;
@@ -116,7 +116,7 @@ void Admission::accepted(PeerRecord& peer, const ev::Accepted& e, AdmissionResul
     }
     if (!hosting_ || closing_ || counted_connections() >= caps_.connections()) {
         if (hosting_ && !closing_) {
-            r.effects.push(drop(Drop::over_capacity));
+            r.effects.push(drop(SessionDrop::over_capacity));
         }
         peer.state = PeerState::gone;
         r.effects.push(abort(&peer, CloseCause::local));
@@ -153,14 +153,14 @@ void Admission::make_room(const net::Endpoint& source, std::size_t adding, Admis
     }
     if (of_source + adding > caps_.per_source) {
         if (PeerRecord* victim = oldest_quiet(&source)) {
-            evict(*victim, Drop::handshake_source_share, r);
+            evict(*victim, SessionDrop::handshake_source_share, r);
             return;
         }
     }
     if (quiet > 0 &&
         (pending_.size() + adding > caps_.handshakes || counted_connections() + adding > caps_.connections())) {
         if (PeerRecord* victim = oldest_quiet(nullptr)) {
-            evict(*victim, Drop::handshake_evicted, r);
+            evict(*victim, SessionDrop::handshake_evicted, r);
         }
     }
 }
@@ -188,11 +188,11 @@ void Admission::out_of_descriptors(AdmissionResult& r)
 {
     // The oldest waiting handshake gives up its descriptor.
     if (!pending_.empty()) {
-        evict(*pending_.front(), Drop::handshake_evicted, r);
+        evict(*pending_.front(), SessionDrop::handshake_evicted, r);
     }
 }
 
-void Admission::evict(PeerRecord& peer, Drop why, AdmissionResult& r)
+void Admission::evict(PeerRecord& peer, SessionDrop why, AdmissionResult& r)
 {
     pending_.erase(peer.pending_at);
     peer.state = PeerState::gone;
@@ -211,7 +211,7 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
         return;
     }
     // A frame this state does not take, unless its content is what failed.
-    Drop why = Drop::frame_out_of_state;
+    SessionDrop why = SessionDrop::frame_out_of_state;
     switch (peer.state) {
     case PeerState::handshake:
         if (e.type == wire::FrameType::connect_request) {
@@ -236,7 +236,7 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
         case wire::FrameType::disconnect: {
             wire::Disconnect goodbye;
             if (wire::decode(e.body, goodbye) != wire::Check::ok) {
-                why = Drop::frame_malformed;
+                why = SessionDrop::body_malformed;
                 break;
             }
             peer.left_normally = true;
@@ -285,7 +285,7 @@ void Admission::join_request(PeerRecord& peer, const ev::Frame& e, AdmissionResu
     wire::ConnectRequest request;
     if (wire::decode(e.body, request) != wire::Check::ok) {
         peer.ending = true;
-        r.effects.push(drop(Drop::frame_malformed));
+        r.effects.push(drop(SessionDrop::body_malformed));
         r.effects.push(abort(&peer, CloseCause::bad_frame));
         r.keep_reading = false;
         return;
@@ -296,7 +296,7 @@ void Admission::join_request(PeerRecord& peer, const ev::Frame& e, AdmissionResu
     if (SUCCEEDED(refusal)) {
         answer = e.answer ? *e.answer : answer_request(session_, request, nullptr);
         if (!answer.keys) {
-            r.effects.push(drop(Drop::handshake_unopened));
+            r.effects.push(drop(SessionDrop::handshake_unopened));
             // In a password session a wrong password and a wrong key look
             // alike; the password is the likely cause, and one the joining
             // side can mend.
@@ -395,7 +395,7 @@ void Admission::oust(PeerRecord& player, AdmissionResult& r)
     player.ousted = true;
     player.ending = true;
     ++ousted_open_;
-    r.effects.push(drop(Drop::player_ousted));
+    r.effects.push(drop(SessionDrop::player_ousted));
     r.effects.push(close_gracefully(&player, wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION})));
 }
 
@@ -542,7 +542,7 @@ void Admission::tick(const ev::Tick& e, AdmissionResult& r)
         }
         if (!p->ending) {
             p->ending = true;
-            r.effects.push(drop(Drop::handshake_timed_out));
+            r.effects.push(drop(SessionDrop::handshake_timed_out));
             r.effects.push(abort(p, CloseCause::timed_out));
         }
     }

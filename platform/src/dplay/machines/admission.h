@@ -158,7 +158,7 @@ struct AdmissionEffect {
     net::CloseCause cause = net::CloseCause::local;
     DWORD reason = 0;
     void* context = nullptr;
-    Drop drop{};
+    SessionDrop drop{};
     std::shared_ptr<const net::SessionKeys> keys;
 };
 
@@ -219,7 +219,7 @@ private:
     void link(PeerRecord& peer);
     void unlink(PeerRecord& peer);
 
-    void evict(PeerRecord& peer, Drop why, AdmissionResult& r);
+    void evict(PeerRecord& peer, SessionDrop why, AdmissionResult& r);
     void refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r);
     // Whether one more player may join from `source`.
     enum class Room { free, machine_full, session_full, source_full, closing };

@@ -8,34 +8,34 @@ namespace platform::dplay {
 
 namespace wire = net::wire;
 
-std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
+std::variant<SessionDrop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
     std::span<const std::byte> bytes, const net::Endpoint& from, bool to_broadcast,
     std::chrono::steady_clock::time_point now, const HostedSession* session)
 {
     const wire::DecodedDatagram decoded = wire::decode_datagram(bytes);
     if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_query) {
-        return Drop::query_malformed;
+        return SessionDrop::query_malformed;
     }
     if (session == nullptr) {
-        return Drop::query_not_hosting;
+        return SessionDrop::query_not_hosting;
     }
     if (!(to_guid(decoded.query.application) == session->application)) {
-        return Drop::query_other_application;
+        return SessionDrop::query_other_application;
     }
     const bool verified = decoded.query.cookie && cookies_.valid(*decoded.query.cookie, from, now);
     if (to_broadcast && !verified) {
-        return retry(decoded.query.nonce, from, now, Drop::query_broadcast_retried);
+        return retry(decoded.query.nonce, from, now, SessionDrop::query_broadcast_retried);
     }
     // A few places in the queue are kept for queries from real sources.
     if (queued_ >= max_queued_enum_queries || (!verified && queued_ >= max_queued_enum_queries - verified_queue_share)) {
-        return Drop::query_queue_full;
+        return SessionDrop::query_queue_full;
     }
     if (verified) {
         if (!limiter_.allow(from, now, RateLimiter::Total::verified)) {
-            return Drop::query_rate_limited;
+            return SessionDrop::query_rate_limited;
         }
     } else if (!limiter_.allow(from, now, RateLimiter::Total::answers)) {
-        return retry(decoded.query.nonce, from, now, Drop::query_retried);
+        return retry(decoded.query.nonce, from, now, SessionDrop::query_retried);
     }
     ++queued_;
     wire::EnumResponse response;
@@ -52,13 +52,13 @@ std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::take(
     return response;
 }
 
-std::variant<Drop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::retry(std::uint64_t nonce,
+std::variant<SessionDrop, wire::EnumResponse, wire::EnumRetry> DiscoveryAnswers::retry(std::uint64_t nonce,
                                                                                const net::Endpoint& from,
                                                                                std::chrono::steady_clock::time_point now,
-                                                                               Drop why)
+                                                                               SessionDrop why)
 {
     if (!limiter_.allow(from, now, RateLimiter::Total::retries)) {
-        return Drop::query_rate_limited;
+        return SessionDrop::query_rate_limited;
     }
     count_drop(why);
     return wire::EnumRetry{nonce, cookies_.make(from, now)};

@@ -30,15 +30,15 @@ public:
     // The answer `bytes` from `from` (sent to a broadcast address when
     // `to_broadcast`) would get, or why it gets none. A query taken waits for
     // the handler until settled() is called for it.
-    std::variant<Drop, net::wire::EnumResponse, net::wire::EnumRetry> take(
+    std::variant<SessionDrop, net::wire::EnumResponse, net::wire::EnumRetry> take(
         std::span<const std::byte> bytes, const net::Endpoint& from, bool to_broadcast,
         std::chrono::steady_clock::time_point now, const HostedSession* session);
     void settled() { --queued_; }
 
 private:
     // A retry to `from`, within the retries' limits, counted as `why`.
-    std::variant<Drop, net::wire::EnumResponse, net::wire::EnumRetry> retry(
-        std::uint64_t nonce, const net::Endpoint& from, std::chrono::steady_clock::time_point now, Drop why);
+    std::variant<SessionDrop, net::wire::EnumResponse, net::wire::EnumRetry> retry(
+        std::uint64_t nonce, const net::Endpoint& from, std::chrono::steady_clock::time_point now, SessionDrop why);
 
     std::size_t queued_ = 0;
     RateLimiter limiter_;

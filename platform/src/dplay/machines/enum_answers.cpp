@@ -103,7 +103,7 @@ EnumAnswers::Verdict EnumAnswers::take(std::span<const std::byte> bytes, const n
         return take_retry(decoded.retry, from);
     }
     if (decoded.check != wire::Check::ok || decoded.type != wire::DatagramType::enum_response) {
-        return Drop::answer_malformed;
+        return SessionDrop::answer_malformed;
     }
     const wire::EnumResponse& answer = decoded.response;
     // Anything else is stale or spoofed. A host answers from its session's
@@ -111,24 +111,24 @@ EnumAnswers::Verdict EnumAnswers::take(std::span<const std::byte> bytes, const n
     // other process could otherwise send a joining client to any port of
     // that address.
     if (!(answer.application == application_)) {
-        return Drop::answer_other_application;
+        return SessionDrop::answer_other_application;
     }
     if (!answers_from(from)) {
-        return Drop::answer_unknown_source;
+        return SessionDrop::answer_unknown_source;
     }
     if (answer.session_port != from.port()) {
-        return Drop::answer_port_mismatch;
+        return SessionDrop::answer_port_mismatch;
     }
     const auto query =
         std::find_if(queries_.begin(), queries_.end(), [&](const Query& q) { return q.nonce == answer.nonce; });
     if (!open_) {
-        return Drop::answer_after_end;
+        return SessionDrop::answer_after_end;
     }
     if (query == queries_.end()) {
-        return Drop::answer_unknown_nonce;
+        return SessionDrop::answer_unknown_nonce;
     }
     if (taken_ >= max_enum_responses) {
-        return Drop::answer_over_limit;
+        return SessionDrop::answer_over_limit;
     }
     ++taken_;
     note_answer(from, answer.alone_here);
@@ -142,13 +142,13 @@ EnumAnswers::Verdict EnumAnswers::take(std::span<const std::byte> bytes, const n
 EnumAnswers::Verdict EnumAnswers::take_retry(const wire::EnumRetry& retry, const net::Endpoint& from)
 {
     if (!answers_from(from)) {
-        return Drop::answer_unknown_source;
+        return SessionDrop::answer_unknown_source;
     }
     if (!open_) {
-        return Drop::answer_after_end;
+        return SessionDrop::answer_after_end;
     }
     if (std::none_of(queries_.begin(), queries_.end(), [&](const Query& q) { return q.nonce == retry.nonce; })) {
-        return Drop::answer_unknown_nonce;
+        return SessionDrop::answer_unknown_nonce;
     }
     const auto held = std::find_if(cookies_.begin(), cookies_.end(), [&](const auto& c) { return c.first == from; });
     if (held != cookies_.end()) {

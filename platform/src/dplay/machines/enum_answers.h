@@ -26,7 +26,7 @@ public:
     // An answer taken, with its round trip.
     using Taken = std::pair<net::wire::EnumResponse, std::chrono::milliseconds>;
     // What came: an answer taken, a busy host's retry, or why neither is.
-    using Verdict = std::variant<Drop, Taken, net::wire::EnumRetry>;
+    using Verdict = std::variant<SessionDrop, Taken, net::wire::EnumRetry>;
 
     // Asked at a broadcast address when `broadcast`: the answers come from
     // the hosts' own addresses, so any address of the subnets `reached` (those

@@ -120,7 +120,7 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
         if (e.type == wire::FrameType::connect_accept && replied_) {
             wire::ConnectAccept accept;
             if (wire::decode(e.body, accept) != wire::Check::ok) {
-                bad_frame(Drop::frame_malformed, r);
+                bad_frame(SessionDrop::body_malformed, r);
                 return;
             }
             host_player_ = accept.host_player_id;
@@ -131,7 +131,7 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
         if (e.type == wire::FrameType::connect_reject) {
             wire::ConnectReject reject;
             if (wire::decode(e.body, reject) != wire::Check::ok) {
-                bad_frame(Drop::frame_malformed, r);
+                bad_frame(SessionDrop::body_malformed, r);
                 return;
             }
             fail(reject.result);
@@ -140,7 +140,7 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
             r.keep_reading = false;
             return;
         }
-        bad_frame(Drop::frame_out_of_state, r);
+        bad_frame(SessionDrop::frame_out_of_state, r);
         return;
     case JoinState::failed:
         r.keep_reading = false;  // only the end is still to come
@@ -160,14 +160,14 @@ void JoinMachine::reply(const ev::Frame& e, JoinResult& r)
 {
     wire::ConnectReply reply;
     if (wire::decode(e.body, reply) != wire::Check::ok) {
-        bad_frame(Drop::frame_malformed, r);
+        bad_frame(SessionDrop::body_malformed, r);
         return;
     }
     auto keys = handshake_ ? finish_join(*handshake_, reply) : nullptr;
     // Split, or failed: either way nothing of the handshake is needed again.
     handshake_.reset();
     if (!keys) {
-        bad_frame(Drop::reply_unopened, r);
+        bad_frame(SessionDrop::reply_unopened, r);
         return;
     }
     replied_ = true;
@@ -192,7 +192,7 @@ void JoinMachine::session_frame(const ev::Frame& e, JoinResult& r)
     case wire::FrameType::disconnect: {
         wire::Disconnect goodbye;
         if (wire::decode(e.body, goodbye) != wire::Check::ok) {
-            bad_frame(Drop::frame_malformed, r);
+            bad_frame(SessionDrop::body_malformed, r);
             return;
         }
         end_reason_ = FAILED(goodbye.reason) ? goodbye.reason : DPNERR_HOSTTERMINATEDSESSION;
@@ -201,12 +201,12 @@ void JoinMachine::session_frame(const ev::Frame& e, JoinResult& r)
         return;
     }
     default:
-        bad_frame(Drop::frame_out_of_state, r);
+        bad_frame(SessionDrop::frame_out_of_state, r);
         return;
     }
 }
 
-void JoinMachine::bad_frame(Drop why, JoinResult& r)
+void JoinMachine::bad_frame(SessionDrop why, JoinResult& r)
 {
     JoinEffect count = effect(Kind::count_drop);
     count.drop = why;
@@ -300,7 +300,7 @@ void JoinMachine::tick(const ev::Tick& e, JoinResult& r)
     switch (e.liveness) {
     case Liveness::silent: {
         JoinEffect count = effect(Kind::count_drop);
-        count.drop = Drop::silent;
+        count.drop = SessionDrop::silent;
         r.effects.push(std::move(count));
         JoinEffect abort = effect(Kind::abort);
         abort.cause = CloseCause::timed_out;

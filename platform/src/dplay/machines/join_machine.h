@@ -107,7 +107,7 @@ struct JoinEffect {
     net::CloseCause cause = net::CloseCause::local;
     HRESULT reason = S_OK;
     DPNID sender = 0;
-    Drop drop{};
+    SessionDrop drop{};
     std::shared_ptr<const net::SessionKeys> keys;
 };
 
@@ -146,7 +146,7 @@ private:
 
     void fail(HRESULT result);
     void end(net::CloseCause cause, JoinResult& r);
-    void bad_frame(Drop why, JoinResult& r);
+    void bad_frame(SessionDrop why, JoinResult& r);
 
     JoinState state_ = JoinState::idle;
     unsigned attempt_ = 0;

@@ -5,12 +5,12 @@
 namespace platform::dplay {
 namespace {
 
-util::ReasonCounters<Drop> counters;
+util::ReasonCounters<SessionDrop> counters;
 
 }  // namespace
 
-void count_drop(Drop reason) { counters.count(reason); }
+void count_drop(SessionDrop reason) { counters.count(reason); }
 
-std::uint64_t drops(Drop reason) { return counters.of(reason); }
+std::uint64_t drops(SessionDrop reason) { return counters.of(reason); }
 
 }  // namespace platform::dplay

@@ -8,7 +8,7 @@
 
 namespace platform::dplay {
 
-enum class Drop : std::size_t {
+enum class SessionDrop : std::size_t {
     // Discovery, host side: a query not answered.
     query_malformed,        // header, type or size check failed
     query_other_application,
@@ -26,7 +26,7 @@ enum class Drop : std::size_t {
     answer_after_end,       // the enumeration has returned
     answer_over_limit,      // the enumeration has handed out its share
     // Session connections.
-    frame_malformed,        // a frame's body failed its content checks
+    body_malformed,         // a frame whose header passed: its body failed its content checks
     frame_out_of_state,     // valid, but not allowed in the connection's state
     silent,                 // nothing heard for the silence timeout
     handshake_timed_out,    // never asked to join
@@ -40,7 +40,7 @@ enum class Drop : std::size_t {
     count_,
 };
 
-void count_drop(Drop reason);
-std::uint64_t drops(Drop reason);
+void count_drop(SessionDrop reason);
+std::uint64_t drops(SessionDrop reason);
 
 }  // namespace platform::dplay

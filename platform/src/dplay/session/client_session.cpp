@@ -607,7 +607,7 @@ private:
     std::optional<EnumAnswers::Taken> take_answer(Enumeration& op, const net::Datagram& d)
     {
         auto verdict = op.take(d.bytes, d.from, transport_.now());
-        if (const Drop* why = std::get_if<Drop>(&verdict)) {
+        if (const SessionDrop* why = std::get_if<SessionDrop>(&verdict)) {
             count_drop(*why);
             return std::nullopt;
         }

@@ -504,7 +504,7 @@ private:
 
     void datagram(const net::Datagram& d)
     {
-        std::variant<Drop, wire::EnumResponse, wire::EnumRetry> verdict;
+        std::variant<SessionDrop, wire::EnumResponse, wire::EnumRetry> verdict;
         std::shared_ptr<net::DatagramSocket> discovery;
         {
             std::lock_guard lock(mutex_);
@@ -513,7 +513,7 @@ private:
                                     open ? &admission_.session() : nullptr);
             discovery = discovery_;
         }
-        if (const Drop* why = std::get_if<Drop>(&verdict)) {
+        if (const SessionDrop* why = std::get_if<SessionDrop>(&verdict)) {
             count_drop(*why);
             return;
         }
