@@ -267,7 +267,7 @@ private:
                 p.keyed = true;
                 break;
             case Kind::indicate:
-                check(p.record.state == PeerState::indicating && p.keyed && p.confirmed);
+                check(p.record.state() == PeerState::indicating && p.keyed && p.confirmed);
                 ++p.indications;
                 break;
             case Kind::create_player:
@@ -306,12 +306,12 @@ private:
                 continue;
             }
             const bool handshake =
-                p.record.state == PeerState::handshake || p.record.state == PeerState::confirming;
+                p.record.state() == PeerState::handshake || p.record.state() == PeerState::confirming;
             if (handshake && p.record.quiet && !p.record.ending) {
                 ++quiet;
                 ++quiet_of[p.record.source];
             }
-            if ((p.record.state == PeerState::player && !p.record.ousted) || p.record.state == PeerState::indicating) {
+            if ((p.record.state() == PeerState::player && !p.record.ousted) || p.record.state() == PeerState::indicating) {
                 ++players_of[p.record.source];
             }
         }

@@ -89,7 +89,7 @@ protected:
             return p;
         }
         machine.step(p, ev::Decided{S_OK, true, nullptr});
-        EXPECT_EQ(p->state, PeerState::player);
+        EXPECT_EQ(p->state(), PeerState::player);
         return p;
     }
 
@@ -124,40 +124,40 @@ TEST_F(AdmissionTest, EachStateTakesWhatItMayAndEndsOnAnythingElse)
         {"join naming this instance", PeerState::handshake, wire::FrameType::connect_request, right_instance,
          PeerState::confirming, {"send:reply", "set_keys"}, true},
         {"join for another application", PeerState::handshake, wire::FrameType::connect_request, wrong_app,
-         PeerState::gone, {"close:" + invalid_app}, false},
+         PeerState::gone, {"close_gracefully:" + invalid_app}, false},
         {"join for another instance", PeerState::handshake, wire::FrameType::connect_request, wrong_instance,
-         PeerState::gone, {"close:" + invalid_instance}, false},
+         PeerState::gone, {"close_gracefully:" + invalid_instance}, false},
         {"join request cut short", PeerState::handshake, wire::FrameType::connect_request, short_body,
-         PeerState::handshake, {"drop:malformed", "abort:bad_frame"}, false},
+         PeerState::handshake, {"count_drop:body_malformed", "abort:bad_frame"}, false},
         {"words before joining", PeerState::handshake, wire::FrameType::data, data, PeerState::handshake,
-         {"drop:out_of_state", "abort:bad_frame"}, false},
+         {"count_drop:frame_out_of_state", "abort:bad_frame"}, false},
         {"a confirmation before any request", PeerState::handshake, wire::FrameType::connect_confirm, {},
-         PeerState::handshake, {"drop:out_of_state", "abort:bad_frame"}, false},
+         PeerState::handshake, {"count_drop:frame_out_of_state", "abort:bad_frame"}, false},
         {"the join confirmed", PeerState::confirming, wire::FrameType::connect_confirm, {}, PeerState::indicating,
          {"indicate"}, true},
         {"words before the confirmation", PeerState::confirming, wire::FrameType::data, data,
-         PeerState::confirming, {"drop:out_of_state", "abort:bad_frame"}, false},
+         PeerState::confirming, {"count_drop:frame_out_of_state", "abort:bad_frame"}, false},
         {"a second request", PeerState::confirming, wire::FrameType::connect_request, good, PeerState::confirming,
-         {"drop:out_of_state", "abort:bad_frame"}, false},
+         {"count_drop:frame_out_of_state", "abort:bad_frame"}, false},
         {"words while the handler decides", PeerState::indicating, wire::FrameType::data, data,
-         PeerState::indicating, {"drop:out_of_state", "abort:bad_frame"}, false},
+         PeerState::indicating, {"count_drop:frame_out_of_state", "abort:bad_frame"}, false},
         {"a player's words", PeerState::player, wire::FrameType::data, data, PeerState::player, {"deliver"}, true},
         {"a player's keepalive", PeerState::player, wire::FrameType::keepalive, {}, PeerState::player, {}, true},
-        {"a player leaves", PeerState::player, wire::FrameType::disconnect, goodbye, PeerState::player, {"close"},
+        {"a player leaves", PeerState::player, wire::FrameType::disconnect, goodbye, PeerState::player, {"close_gracefully"},
          false},
         {"a player's goodbye cut short", PeerState::player, wire::FrameType::disconnect, short_body,
-         PeerState::player, {"drop:malformed", "abort:bad_frame"}, false},
+         PeerState::player, {"count_drop:body_malformed", "abort:bad_frame"}, false},
         {"a player asks to join again", PeerState::player, wire::FrameType::connect_request, good, PeerState::player,
-         {"drop:out_of_state", "abort:bad_frame"}, false},
+         {"count_drop:frame_out_of_state", "abort:bad_frame"}, false},
         {"a player sends a host's frame", PeerState::player, wire::FrameType::connect_accept, good,
-         PeerState::player, {"drop:out_of_state", "abort:bad_frame"}, false},
+         PeerState::player, {"count_drop:frame_out_of_state", "abort:bad_frame"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host();
         PeerRecord* p = in_state(c.from);
         const auto r = frame(p, c.type, c.body);
-        EXPECT_EQ(p->state, c.to);
+        EXPECT_EQ(p->state(), c.to);
         EXPECT_EQ(describe_all(r.effects), c.effects);
         EXPECT_EQ(r.keep_reading, c.reading);
         // Whatever comes after its end was asked for changes nothing.
@@ -175,10 +175,10 @@ TEST_F(AdmissionTest, AJoinIsAnsweredOnlyWhenItsFirstMessageOpensForThisHostsKey
     static const PasswordKey password = password_key(u"open sesame", to_wire(instance));
     static const PasswordKey wrong_password = password_key(u"open sesame!", to_wire(instance));
     const wire::PublicKey other_host = make_host_key_pair()->public_key;
-    const std::string invalid_password = "close:reject(" + hresult_word(DPNERR_INVALIDPASSWORD) + ")";
-    const std::string not_host = "close:reject(" + hresult_word(DPNERR_NOTHOST) + ")";
+    const std::string invalid_password = "close_gracefully:reject(" + hresult_word(DPNERR_INVALIDPASSWORD) + ")";
+    const std::string not_host = "close_gracefully:reject(" + hresult_word(DPNERR_NOTHOST) + ")";
     const Words answered{"send:reply", "set_keys"};
-    const Words unopened{"drop:unopened", not_host};
+    const Words unopened{"count_drop:handshake_unopened", not_host};
 
     enum class Change { none, zero_key, tag_changed, instance_changed };
     struct Case {
@@ -204,8 +204,8 @@ TEST_F(AdmissionTest, AJoinIsAnsweredOnlyWhenItsFirstMessageOpensForThisHostsKey
         {"the session's password", true, &password, nullptr, Change::none, answered, PeerState::confirming},
         // With a password, a message that fails is most likely the password:
         // the joining side is told, so the user can mend it.
-        {"no password", true, nullptr, nullptr, Change::none, {"drop:unopened", invalid_password}, PeerState::gone},
-        {"a wrong password", true, &wrong_password, nullptr, Change::none, {"drop:unopened", invalid_password},
+        {"no password", true, nullptr, nullptr, Change::none, {"count_drop:handshake_unopened", invalid_password}, PeerState::gone},
+        {"a wrong password", true, &wrong_password, nullptr, Change::none, {"count_drop:handshake_unopened", invalid_password},
          PeerState::gone},
     };
     for (const Case& c : cases) {
@@ -223,7 +223,7 @@ TEST_F(AdmissionTest, AJoinIsAnsweredOnlyWhenItsFirstMessageOpensForThisHostsKey
         }
         PeerRecord* p = arrive();
         const auto r = frame(p, wire::FrameType::connect_request, body_of(wire::make_frame(request)));
-        EXPECT_EQ(p->state, c.to);
+        EXPECT_EQ(p->state(), c.to);
         EXPECT_EQ(describe_all(r.effects), c.effects);
         EXPECT_EQ(r.keep_reading, c.to == PeerState::confirming);
         if (c.to == PeerState::confirming) {
@@ -271,12 +271,12 @@ TEST_F(AdmissionTest, ARequestAnsweredHoldsOnlyAHandshakeUntilItsConfirmation)
     }
     EXPECT_NE(replies[0], replies[1]) << "every reply has an ephemeral of its own";
     // The third's arrival pushed out the oldest: two were its source's share.
-    EXPECT_EQ(replays[0]->state, PeerState::gone);
+    EXPECT_EQ(replays[0]->state(), PeerState::gone);
     EXPECT_EQ(machine.handshakes(), 2u);
     EXPECT_EQ(machine.deciding(), 0u);
     const auto tick = t0 + handshake_timeout + std::chrono::seconds(1);
     EXPECT_EQ(describe_all(machine.step(nullptr, ev::Tick{tick}).effects),
-              (Words{"drop:handshake_timed_out", "abort:timed_out", "drop:handshake_timed_out", "abort:timed_out"}));
+              (Words{"count_drop:handshake_timed_out", "abort:timed_out", "count_drop:handshake_timed_out", "abort:timed_out"}));
     EXPECT_EQ(machine.players(), 0u);
 }
 
@@ -290,8 +290,8 @@ TEST_F(AdmissionTest, TheHandlersAnswerDecidesTheJoin)
         PeerState to;
         Words effects;
     };
-    const std::string rejected = "close:reject(" + hresult_word(DPNERR_HOSTREJECTEDCONNECTION) + ")";
-    const std::string no_memory = "close:reject(" + hresult_word(DPNERR_OUTOFMEMORY) + ")";
+    const std::string rejected = "close_gracefully:reject(" + hresult_word(DPNERR_HOSTREJECTEDCONNECTION) + ")";
+    const std::string no_memory = "close_gracefully:reject(" + hresult_word(DPNERR_OUTOFMEMORY) + ")";
     const Case cases[] = {
         {"taken", S_OK, true, 0, PeerState::player, {"send:accept", "add_player", "create_player"}},
         {"refused", DPNERR_HOSTREJECTEDCONNECTION, true, 0, PeerState::gone, {rejected}},
@@ -307,7 +307,7 @@ TEST_F(AdmissionTest, TheHandlersAnswerDecidesTheJoin)
         machine.step(first, ev::Decided{S_OK, true, nullptr});
         int context = 0;
         const auto r = machine.step(second, ev::Decided{c.answer, c.addressed, &context});
-        EXPECT_EQ(second->state, c.to);
+        EXPECT_EQ(second->state(), c.to);
         EXPECT_EQ(describe_all(r.effects), c.effects);
         if (c.to == PeerState::player) {
             EXPECT_EQ(r.effects.items()[2].context, &context);
@@ -363,7 +363,7 @@ TEST_F(AdmissionTest, APlayersEndIsReportedOnceWithItsReason)
         }
         if (c.host_closing) {
             machine.step(nullptr, ev::Closing{});
-            EXPECT_EQ(describe_all(machine.step(p, ev::Closing{}).effects), Words{"close:goodbye"});
+            EXPECT_EQ(describe_all(machine.step(p, ev::Closing{}).effects), Words{"close_gracefully:goodbye"});
         }
         EXPECT_EQ(describe_all(machine.step(p, ev::Closed{c.cause}).effects), c.effects);
         EXPECT_EQ(machine.player(p->id), nullptr);
@@ -381,11 +381,11 @@ TEST_F(AdmissionTest, ClosingEndsEveryConnectionOnceAndTakesNoOneNew)
     EXPECT_EQ(machine.live_peers().size(), 3u);
     EXPECT_EQ(describe_all(machine.step(waiting, ev::Closing{}).effects), Words{"abort:local"});
     EXPECT_EQ(describe_all(machine.step(deciding, ev::Closing{}).effects), Words{"abort:local"});
-    EXPECT_EQ(describe_all(machine.step(player, ev::Closing{}).effects), Words{"close:goodbye"});
+    EXPECT_EQ(describe_all(machine.step(player, ev::Closing{}).effects), Words{"close_gracefully:goodbye"});
     EXPECT_TRUE(describe_all(machine.step(player, ev::Closing{}).effects).empty());
 
     // A join decided during the close is refused, not made a player.
-    const std::string terminated = "close:reject(" + hresult_word(DPNERR_HOSTTERMINATEDSESSION) + ")";
+    const std::string terminated = "close_gracefully:reject(" + hresult_word(DPNERR_HOSTTERMINATEDSESSION) + ")";
     EXPECT_EQ(describe_all(machine.step(deciding, ev::Decided{S_OK, true, nullptr}).effects), Words{terminated});
 
     Words late;
@@ -410,20 +410,20 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
     };
     const Case cases[] = {
         {"room for all", {4, 4, 10}, {1, 2, 3, 4}, true, {}, 4},
-        {"the oldest handshake makes room", {4, 4, 10}, {1, 2, 3, 4, 5}, true, {"drop:evicted", "abort:timed_out"},
+        {"the oldest handshake makes room", {4, 4, 10}, {1, 2, 3, 4, 5}, true, {"count_drop:handshake_evicted", "abort:timed_out"},
          4},
         {"one source pushes out only its own", {8, 2, 10}, {1, 2, 1, 1}, true,
-         {"drop:source_share", "abort:timed_out"}, 3},
+         {"count_drop:handshake_source_share", "abort:timed_out"}, 3},
         // One not yet read may be a request on its way in: nothing pushes it
         // out, and the caps hold once it has been read.
         {"not yet read, nobody is pushed out", {2, 1, 10}, {1, 1, 1}, false, {}, 3},
         // A handshake pushed out still holds its descriptor while it closes,
         // but the newcomer it made room for is let in.
         {"every slot taken, the oldest quiet one makes room", {1, 1, 1}, {1, 2, 3}, true,
-         {"drop:evicted", "abort:timed_out"}, 1},
+         {"count_drop:handshake_evicted", "abort:timed_out"}, 1},
         // Handshakes and players together are every descriptor there is.
         {"every slot taken by connections not yet read", {1, 1, 1}, {1, 2, 3}, false,
-         {"drop:over_capacity", "abort:local"}, 2},
+         {"count_drop:over_capacity", "abort:local"}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,11 +444,11 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
     PeerRecord* third = arrive(1, t0, nullptr, false);
     machine.step(first, ev::Quiet{});
     machine.step(third, ev::Quiet{});
-    EXPECT_EQ(first->state, PeerState::handshake) << "two quiet ones are its share";
+    EXPECT_EQ(first->state(), PeerState::handshake) << "two quiet ones are its share";
     PeerRecord* second = &peers[1];
     EXPECT_EQ(describe_all(machine.step(second, ev::Quiet{}).effects),
-              (Words{"drop:source_share", "abort:timed_out"}));
-    EXPECT_EQ(first->state, PeerState::gone);
+              (Words{"count_drop:handshake_source_share", "abort:timed_out"}));
+    EXPECT_EQ(first->state(), PeerState::gone);
 
     // A quiet one whose request has come since, not yet read, is spared: a
     // client a moment slower than the flood from its own address.
@@ -457,9 +457,9 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
     PeerRecord* silent = arrive(1);
     Words spared;
     arrive(1, t0, &spared, false);
-    EXPECT_EQ(spared, (Words{"drop:source_share", "abort:timed_out"}));
-    EXPECT_EQ(slow->state, PeerState::handshake);
-    EXPECT_EQ(silent->state, PeerState::gone);
+    EXPECT_EQ(spared, (Words{"count_drop:handshake_source_share", "abort:timed_out"}));
+    EXPECT_EQ(slow->state(), PeerState::handshake);
+    EXPECT_EQ(silent->state(), PeerState::gone);
     // However many are spared, the connection slots hold.
     host({2, 2, 1});
     for (std::uint8_t source = 1; source <= 6; ++source) {
@@ -472,8 +472,8 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
     PeerRecord* oldest = arrive(1);
     arrive(2);
     EXPECT_EQ(describe_all(machine.step(nullptr, ev::OutOfDescriptors{}).effects),
-              (Words{"drop:evicted", "abort:timed_out"}));
-    EXPECT_EQ(oldest->state, PeerState::gone);
+              (Words{"count_drop:handshake_evicted", "abort:timed_out"}));
+    EXPECT_EQ(oldest->state(), PeerState::gone);
     EXPECT_EQ(machine.handshakes(), 1u);
 }
 
@@ -487,7 +487,7 @@ TEST_F(AdmissionTest, OneSourceTakesNoMoreThanItsShareOfThePlayers)
         PeerRecord* p = arrive(source);
         frame(p, wire::FrameType::connect_request, request);
         confirm(p);
-        if (p->state == PeerState::indicating) {
+        if (p->state() == PeerState::indicating) {
             machine.step(p, ev::Decided{S_OK, true, nullptr});
         }
         return p;
@@ -495,12 +495,12 @@ TEST_F(AdmissionTest, OneSourceTakesNoMoreThanItsShareOfThePlayers)
     PeerRecord* a = join(1);
     join(1);
     PeerRecord* refused = join(1);
-    EXPECT_EQ(a->state, PeerState::player);
-    EXPECT_EQ(refused->state, PeerState::gone) << "its third";
-    EXPECT_EQ(join(2)->state, PeerState::player) << "another address still joins";
+    EXPECT_EQ(a->state(), PeerState::player);
+    EXPECT_EQ(refused->state(), PeerState::gone) << "its third";
+    EXPECT_EQ(join(2)->state(), PeerState::player) << "another address still joins";
     // One of its players leaves: its next one joins.
     machine.step(a, ev::Closed{CloseCause::peer_closed});
-    EXPECT_EQ(join(1)->state, PeerState::player);
+    EXPECT_EQ(join(1)->state(), PeerState::player);
 }
 
 // When the machine's descriptors are what fill the session, a newcomer from
@@ -511,9 +511,9 @@ TEST_F(AdmissionTest, OneSourceTakesNoMoreThanItsShareOfThePlayers)
 TEST_F(AdmissionTest, TheMachineFullANewcomerBelowItsShareTakesASlotFromTheAddressFurthestAboveIts)
 {
     const auto request = request_body(app);
-    const Words took = {"drop:ousted", "close:goodbye", "send:accept", "add_player", "create_player"};
+    const Words took = {"count_drop:player_ousted", "close_gracefully:goodbye", "send:accept", "add_player", "create_player"};
     const Words accepted = {"send:accept", "add_player", "create_player"};
-    const Words full = {"close:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"};
+    const Words full = {"close_gracefully:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"};
     struct Case {
         const char* name;
         std::vector<std::uint8_t> players;  // their addresses, in the order they joined
@@ -542,17 +542,17 @@ TEST_F(AdmissionTest, TheMachineFullANewcomerBelowItsShareTakesASlotFromTheAddre
             frame(p, wire::FrameType::connect_request, request);
             confirm(p);
             machine.step(p, ev::Decided{S_OK, true, nullptr});
-            ASSERT_EQ(p->state, PeerState::player);
+            ASSERT_EQ(p->state(), PeerState::player);
             players.push_back(p);
         }
         PeerRecord* newcomer = arrive(c.newcomer);
         EXPECT_EQ(describe_all(frame(newcomer, wire::FrameType::connect_request, request).effects),
                   (Words{"send:reply", "set_keys"}));
         EXPECT_EQ(describe_all(confirm(newcomer).effects), c.asked);
-        if (newcomer->state == PeerState::indicating) {
+        if (newcomer->state() == PeerState::indicating) {
             const auto r = machine.step(newcomer, ev::Decided{S_OK, true, nullptr});
             EXPECT_EQ(describe_all(r.effects), c.decided);
-            EXPECT_EQ(newcomer->state, PeerState::player);
+            EXPECT_EQ(newcomer->state(), PeerState::player);
         }
         for (std::size_t i = 0; i < players.size(); ++i) {
             EXPECT_EQ(players[i]->ousted, static_cast<int>(i) == c.ousted) << "player " << i;
@@ -594,7 +594,7 @@ TEST_F(AdmissionTest, ASlotIsTakenOnlyForAJoinTheHandlerTakesAndEachNewcomerTake
         frame(p, wire::FrameType::connect_request, request);
         confirm(p);
         machine.step(p, ev::Decided{S_OK, true, nullptr});
-        EXPECT_EQ(p->state, PeerState::player);
+        EXPECT_EQ(p->state(), PeerState::player);
     }
     std::vector<int> ousted;
     for (std::size_t i = 0; i < players.size(); ++i) {
@@ -610,13 +610,13 @@ TEST_F(AdmissionTest, ASessionFullRefusesTheJoinRequest)
     host({8, 8, 100}, 2);  // the host and one player
     in_state(PeerState::player);
     PeerRecord* late = in_state(PeerState::confirming);
-    EXPECT_EQ(describe_all(confirm(late).effects), Words{"close:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"});
+    EXPECT_EQ(describe_all(confirm(late).effects), Words{"close_gracefully:reject(" + hresult_word(DPNERR_SESSIONFULL) + ")"});
     // Only a join that has confirmed learns how full the session is.
     PeerRecord* stranger = in_state(PeerState::handshake);
     const auto unopened =
         body_of(wire::make_frame(joiner(app, GUID_NULL, {}, make_host_key_pair()->public_key).request()));
     EXPECT_EQ(describe_all(frame(stranger, wire::FrameType::connect_request, unopened).effects),
-              (Words{"drop:unopened", "close:reject(" + hresult_word(DPNERR_NOTHOST) + ")"}));
+              (Words{"count_drop:handshake_unopened", "close_gracefully:reject(" + hresult_word(DPNERR_NOTHOST) + ")"}));
 }
 
 TEST_F(AdmissionTest, HandshakesThatNeverAskAreEndedOnceWhenTheirTimeIsUp)
@@ -627,9 +627,9 @@ TEST_F(AdmissionTest, HandshakesThatNeverAskAreEndedOnceWhenTheirTimeIsUp)
     PeerRecord* young = arrive(3, t0 + std::chrono::seconds(4));
     const auto tick = t0 + handshake_timeout + std::chrono::seconds(1);
     EXPECT_EQ(describe_all(machine.step(nullptr, ev::Tick{tick}).effects),
-              (Words{"drop:handshake_timed_out", "abort:timed_out", "drop:handshake_timed_out", "abort:timed_out"}));
+              (Words{"count_drop:handshake_timed_out", "abort:timed_out", "count_drop:handshake_timed_out", "abort:timed_out"}));
     EXPECT_TRUE(describe_all(machine.step(nullptr, ev::Tick{tick}).effects).empty());
-    EXPECT_EQ(young->state, PeerState::handshake);
+    EXPECT_EQ(young->state(), PeerState::handshake);
     EXPECT_FALSE(young->ending);
 }
 

@@ -1,10 +1,13 @@
 // The joining side's machine without sockets, threads or sleeps: a join is
 // driven event by event, each step stating what it did, what Connect
 // returns and which state it leaves.
+#include "dplay/session/layer_trace.h"
 #include "session_machine_support.h"
+#include "util/trace.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 
 namespace platform::dplay {
@@ -88,7 +91,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
             {frame(1, wire::FrameType::keepalive), {}, S::connected},
             // A client sends no keepalives of its own, however long it has been quiet.
             {ev::Tick{Liveness::fine}, {}, S::connected},
-            {frame(1, wire::FrameType::disconnect, goodbye_body), {"close"}, S::connected},
+            {frame(1, wire::FrameType::disconnect, goodbye_body), {"close_gracefully"}, S::connected},
             {ev::Closed{1, CloseCause::peer_closed},
              {"wake", "release", terminate(DPNERR_HOSTTERMINATEDSESSION)},
              S::ended},
@@ -110,7 +113,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
             {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
-            {ev::Tick{Liveness::silent}, {"drop:silent", "abort:timed_out"}, S::connected},
+            {ev::Tick{Liveness::silent}, {"count_drop:silent", "abort:timed_out"}, S::connected},
             {ev::Closed{1, CloseCause::timed_out}, {"wake", "release", terminate(DPNERR_TIMEDOUT)}, S::ended},
         });
     // The end arrives before Connect has woken: the join is still reported,
@@ -133,7 +136,7 @@ TEST(JoinMachine, AJoinAndItsEnd)
             {frame(1, wire::FrameType::connect_accept, accept_body), {"wake"}, S::admitted},
             {ev::Woke{}, {"start_housekeeping"}, S::connected, S_OK},
             {ev::Cancel{}, {"wake"}, S::connected},
-            {ev::Closing{}, {"close:goodbye"}, S::closing},
+            {ev::Closing{}, {"close_gracefully:goodbye"}, S::closing},
             {frame(1, data, word), {}, S::closing},
             {ev::Closed{1, CloseCause::local}, {"wake"}, S::closing},
         });
@@ -146,7 +149,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         {
             {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close"}, S::failed},
+            {frame(1, wire::FrameType::connect_reject, full_body), {"wake", "close_gracefully"}, S::failed},
             {frame(1, data, word), {}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_SESSIONFULL},
             // What the given-up attempt still reports changes nothing.
@@ -184,14 +187,14 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         {
             {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
-            {frame(1, data, word), {"drop:out_of_state", "abort:bad_frame"}, S::asking},
+            {frame(1, data, word), {"count_drop:frame_out_of_state", "abort:bad_frame"}, S::asking},
         });
     run("an acceptance cut short",
         {
             {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, word), {"drop:malformed", "abort:bad_frame"}, S::asking},
+            {frame(1, wire::FrameType::connect_accept, word), {"count_drop:body_malformed", "abort:bad_frame"}, S::asking},
         });
     // Only the host that holds the answer's key can reply: anyone else in
     // the middle ends the join before anything is sent under any key.
@@ -199,7 +202,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         {
             {connect(make_host_key_pair()->public_key), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
-            {frame(1, reply, reply_body()), {"drop:reply_unopened", "abort:bad_frame"}, S::asking},
+            {frame(1, reply, reply_body()), {"count_drop:reply_unopened", "abort:bad_frame"}, S::asking},
             {ev::Closed{1, CloseCause::bad_frame}, {"wake"}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
         });
@@ -207,7 +210,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
         {
             {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
-            {frame(1, wire::FrameType::connect_accept, accept_body), {"drop:out_of_state", "abort:bad_frame"},
+            {frame(1, wire::FrameType::connect_accept, accept_body), {"count_drop:frame_out_of_state", "abort:bad_frame"},
              S::asking},
         });
     run("a second reply",
@@ -215,7 +218,7 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
             {connect(), {}, S::connecting},
             {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
             {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
-            {frame(1, reply, reply_body()), {"drop:out_of_state", "abort:bad_frame"}, S::asking},
+            {frame(1, reply, reply_body()), {"count_drop:frame_out_of_state", "abort:bad_frame"}, S::asking},
         });
     run("cancelled by Close",
         {
@@ -257,9 +260,72 @@ TEST(JoinMachine, AJoinedSessionRejectsFramesOnlyAHostWouldNotSend)
         m.step(frame(1, wire::FrameType::connect_accept, accept_body));
         m.step(ev::Woke{});
         const JoinResult r = m.step(frame(1, type, accept_body));
-        EXPECT_EQ(describe_all(r.effects), (Words{"drop:out_of_state", "abort:bad_frame"}));
+        EXPECT_EQ(describe_all(r.effects), (Words{"count_drop:frame_out_of_state", "abort:bad_frame"}));
         EXPECT_FALSE(r.keep_reading);
     }
+}
+
+// What the layer's trace shows of a join: each change of state with the
+// event that made it, and a failure's reason.
+Words traced;
+
+void keep_change(const util::trace::Change& c)
+{
+    std::string line = std::string(c.from) + " --" + c.event.kind;
+    if (c.event.detail != nullptr) {
+        line += std::string("(") + c.event.detail + ")";
+    }
+    line += std::string("--> ") + c.to;
+    if (c.result != 0) {
+        line += " " + hresult_word(c.result);
+    }
+    traced.push_back(line);
+}
+
+void keep_drop(const char* layer, const char* reason) { traced.push_back(std::string(layer) + " dropped " + reason); }
+
+TEST(JoinMachineTrace, EachChangeAndDropIsShownWithItsEventAndAFailureWithItsReason)
+{
+    traced.clear();
+    util::trace::watch(keep_change, keep_drop);
+    JoinMachine refused;
+    refused.step(connect());
+    refused.step(ev::Connected{1, true});
+    refused.step(frame(1, wire::FrameType::connect_reject, full_body));
+    refused.step(ev::Woke{});
+    JoinMachine unanswered;
+    unanswered.step(connect());
+    unanswered.step(ev::Connected{1, false});
+    count_drop(SessionDrop::reply_unopened);
+    util::trace::watch(nullptr, nullptr);
+    EXPECT_EQ(traced, (Words{
+                          "idle --connect--> connecting",
+                          "connecting --connected--> asking",
+                          "asking --frame(connect_reject)--> failed " + hresult_word(DPNERR_SESSIONFULL),
+                          "failed --woke--> idle",
+                          "idle --connect--> connecting",
+                          "connecting --connected(nothing_answered)--> failed " + hresult_word(DPNERR_NORESPONSE),
+                          "session dropped reply_unopened",
+                      }));
+}
+
+// Asked for in the environment, the trace goes to standard error.
+TEST(JoinMachineTraceDeathTest, AskedForInTheEnvironmentTheTraceIsWrittenToStandardError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DPLAY8_TRACE", "1", 1);
+            trace_if_asked();
+            JoinMachine m;
+            m.step(connect());
+            m.step(ev::Connected{1, false});
+            count_drop(SessionDrop::reply_unopened);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "dplay8 trace: join 0x[0-9a-f]+ connecting --connected\\(nothing_answered\\)--> failed 0x80158510\n"
+        "dplay8 trace: session dropped: reply_unopened\n");
 }
 
 }  // namespace

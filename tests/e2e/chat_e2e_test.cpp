@@ -114,17 +114,16 @@ TEST_F(ChatTest, SeveralClientsShareOneHost)
             Word(ClientText::receivedWord, "left") + Shown(ClientText::sessionEnded)));
 }
 
-// What a terminal obeys, typed into a word at one side, is shown at the
-// other as cat -v would show it; a Big5 character whose lead byte has a
-// C1 control's value is still that character.
+// What a terminal obeys, sent in a word from one side, is shown at the
+// other's terminal as cat -v would show it; a Big5 character whose lead
+// byte has a C1 control's value is still that character. The sending side
+// reads a pipe, which hands the bytes on as they are (a terminal's line
+// editor takes an escape sequence as a key); what it writes to its pipe
+// comes at its end, so its input is typed ahead.
 TEST_F(ChatTest, ControlBytesInAWordAreShownOnTheOtherConsoleNotObeyed)
 {
-    auto host = StartHost(network, "lobby");
-    auto client = StartClient(network, "127.0.0.1");
-    ASSERT_FALSE(HasFailure());
-
     const struct {
-        std::string typed;
+        std::string sent;
         std::string shown;
     } words[] = {
         {"\x1B[2J", "^[[2J"},
@@ -132,20 +131,37 @@ TEST_F(ChatTest, ControlBytesInAWordAreShownOnTheOtherConsoleNotObeyed)
         {"\x9B", "M-^["},
         {"\x9B\xA1\xA4\x5B", "\x9B\xA1\xA4\x5B"},
     };
-    std::string hostShowed = HostStart();
-    for (const auto& w : words) {
-        ASSERT_TRUE(SendsWord(*client, clientTexts, w.typed));
-        ASSERT_TRUE(Sees(*host, Word(ServerText::receivedWord, w.shown)));
-        hostShowed += Word(ServerText::receivedWord, w.shown);
+    {
+        auto host = StartHost(network, "lobby");
+        auto client = network.Start({clientPath}, Console::Pipes);
+        ASSERT_TRUE(client->Started()) << client->StartError();
+        std::string typed = "127.0.0.1\n";
+        for (const auto& w : words) {
+            typed += "2\n" + w.sent + "\n";
+        }
+        ASSERT_TRUE(Types(*client, typed));
+        std::string hostShowed = HostStart();
+        for (const auto& w : words) {
+            ASSERT_TRUE(Sees(*host, Word(ServerText::receivedWord, w.shown)));
+            hostShowed += Word(ServerText::receivedWord, w.shown);
+        }
+        ASSERT_TRUE(Types(*client, "1\n"));
+        EXPECT_TRUE(EndsWithZero(*client));
+        ASSERT_TRUE(Types(*host, "1\n"));
+        EXPECT_TRUE(EndsWithZero(*host));
+        EXPECT_TRUE(Showed(*host, hostShowed));
     }
-    ASSERT_TRUE(SendsWord(*host, hostTexts, "\x1B[2J\x9B"));
+    auto host = network.Start({serverPath}, Console::Pipes);
+    ASSERT_TRUE(host->Started()) << host->StartError();
+    ASSERT_TRUE(Types(*host, "lobby\n"));
+    auto client = StartClient(network, "127.0.0.1");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Types(*host, "2\n\x1B[2J\x9B\n"));
     ASSERT_TRUE(Sees(*client, Word(ClientText::receivedWord, "^[[2JM-^[")));
-
     ASSERT_TRUE(Types(*client, "1\n"));
     EXPECT_TRUE(EndsWithZero(*client));
     ASSERT_TRUE(Types(*host, "1\n"));
     EXPECT_TRUE(EndsWithZero(*host));
-    EXPECT_TRUE(Showed(*host, hostShowed + WordSent(hostTexts)));
 }
 
 // Which program shows `text` first, looking at each in turn; -1 at the time-out.

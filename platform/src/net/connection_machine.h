@@ -27,6 +27,33 @@ enum class ConnectionEvent : std::uint8_t {
     linger_over,       // a graceful end waited long enough for the peer
 };
 
+// By name, as the layer's trace shows them; no default, so a value added
+// without a name fails the build.
+constexpr const char* name(ConnectionState state)
+{
+    switch (state) {
+    case ConnectionState::open: return "open";
+    case ConnectionState::failing: return "failing";
+    case ConnectionState::closing: return "closing";
+    case ConnectionState::closed: return "closed";
+    }
+    return "?";
+}
+
+constexpr const char* name(ConnectionEvent event)
+{
+    switch (event) {
+    case ConnectionEvent::close_gracefully: return "close_gracefully";
+    case ConnectionEvent::send_failed: return "send_failed";
+    case ConnectionEvent::abort: return "abort";
+    case ConnectionEvent::peer_ended: return "peer_ended";
+    case ConnectionEvent::io_failed: return "io_failed";
+    case ConnectionEvent::bad_frame: return "bad_frame";
+    case ConnectionEvent::linger_over: return "linger_over";
+    }
+    return "?";
+}
+
 // What a change implies, besides the state it leads to. Only `post_abort`
 // may come of an event off the connection's strand: the rest touch what
 // the strand owns.

@@ -1,14 +1,16 @@
 #include "net/tcp_connection.h"
 
 #include "net/connection_machine.h"
-#include "wire/drop_counters.h"
-#include "wire/frame_seal.h"
-#include "wire/guarded_memory.h"
 #include "net/io_engine_internal.h"
 #include "net/socket_util.h"
 #include "net/unfinished_frames.h"
 #include "util/fifo_queue.h"
 #include "util/thread_checks.h"
+#include "util/trace.h"
+#include "wire/drop_counters.h"
+#include "wire/frame_seal.h"
+#include "wire/guarded_memory.h"
+#include "wire/names.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -297,6 +299,9 @@ private:
         const ConnectionResult s = step(state(), what, cause);
         if (s.shut_write || s.start_linger || s.arm_read || s.finish) {
             util::assert_in_strand(strand_);
+        }
+        if (s.next != state() && util::trace::watched()) {
+            util::trace::changed({"connection", this, name(state()), {name(what), name(s.cause)}, name(s.next)});
         }
         state_.store(s.next, std::memory_order_relaxed);
         // The kernel refuses to end a stream the peer has reset: there is

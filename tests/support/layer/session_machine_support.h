@@ -5,7 +5,9 @@
 
 #include "dplay/machines/admission.h"
 #include "dplay/machines/join_machine.h"
+#include "dplay/machines/names.h"
 #include "dplay/machines/wire_guid.h"
+#include "wire/names.h"
 #include "wire/wire.h"
 #include "sealed_peer.h"
 
@@ -95,133 +97,62 @@ inline std::string frame_word(const std::optional<wire::Frame>& frame)
     return ":?";
 }
 
-inline std::string cause_word(net::CloseCause cause)
-{
-    switch (cause) {
-    case net::CloseCause::local:
-        return "local";
-    case net::CloseCause::peer_closed:
-        return "peer_closed";
-    case net::CloseCause::peer_reset:
-        return "peer_reset";
-    case net::CloseCause::bad_frame:
-        return "bad_frame";
-    case net::CloseCause::backlog_full:
-        return "backlog_full";
-    case net::CloseCause::timed_out:
-        return "timed_out";
-    }
-    return "?";
-}
-
-inline std::string drop_word(SessionDrop why)
-{
-    switch (why) {
-    case SessionDrop::body_malformed:
-        return "malformed";
-    case SessionDrop::frame_out_of_state:
-        return "out_of_state";
-    case SessionDrop::silent:
-        return "silent";
-    case SessionDrop::handshake_timed_out:
-        return "handshake_timed_out";
-    case SessionDrop::handshake_evicted:
-        return "evicted";
-    case SessionDrop::handshake_source_share:
-        return "source_share";
-    case SessionDrop::over_capacity:
-        return "over_capacity";
-    case SessionDrop::handshake_unopened:
-        return "unopened";
-    case SessionDrop::reply_unopened:
-        return "reply_unopened";
-    case SessionDrop::player_ousted:
-        return "ousted";
-    default:
-        return "drop#" + std::to_string(static_cast<std::size_t>(why));
-    }
-}
-
 inline std::string hresult_word(HRESULT hr)
 {
     return std::to_string(static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
 }
 
+// An effect's name as the machines give it, with what it carries that a
+// table needs to tell apart: "send:accept", "abort:bad_frame",
+// "count_drop:silent".
 inline std::string describe(const AdmissionEffect& e)
 {
     using K = AdmissionEffect::Kind;
+    const std::string kind = name(e.kind);
     switch (e.kind) {
     case K::send:
-        return "send" + frame_word(e.frame);
     case K::close_gracefully:
-        return "close" + frame_word(e.frame);
+        return kind + frame_word(e.frame);
     case K::abort:
-        return "abort:" + cause_word(e.cause);
-    case K::add_player:
-        return "add_player";
-    case K::remove_player:
-        return "remove_player";
-    case K::indicate:
-        return "indicate";
-    case K::create_player:
-        return "create_player";
+        return kind + ":" + net::name(e.cause);
     case K::destroy_player:
         switch (e.reason) {
         case DPNDESTROYPLAYERREASON_NORMAL:
-            return "destroy_player:normal";
+            return kind + ":normal";
         case DPNDESTROYPLAYERREASON_CONNECTIONLOST:
-            return "destroy_player:lost";
+            return kind + ":lost";
         case DPNDESTROYPLAYERREASON_SESSIONTERMINATED:
-            return "destroy_player:terminated";
+            return kind + ":terminated";
         case DPNDESTROYPLAYERREASON_HOSTDESTROYEDPLAYER:
-            return "destroy_player:host_destroyed";
+            return kind + ":host_destroyed";
         default:
-            return "destroy_player:?";
+            return kind + ":?";
         }
-    case K::connect_aborted:
-        return "connect_aborted";
-    case K::deliver:
-        return "deliver";
-    case K::set_keys:
-        return "set_keys";
     case K::count_drop:
-        return "drop:" + drop_word(e.drop);
-    case K::all_closed:
-        return "all_closed";
+        return kind + ":" + name(e.drop);
+    default:
+        return kind;
     }
-    return "?";
 }
 
 inline std::string describe(const JoinEffect& e)
 {
     using K = JoinEffect::Kind;
+    const std::string kind = name(e.kind);
     switch (e.kind) {
     case K::start_connection:
-        return "start_connection" + frame_word(e.frame);
-    case K::discard_offered:
-        return "discard_offered";
     case K::send:
-        return "send" + frame_word(e.frame);
-    case K::set_keys:
-        return "set_keys";
     case K::close_gracefully:
-        return "close" + frame_word(e.frame);
+        return kind + frame_word(e.frame);
     case K::abort:
-        return "abort:" + cause_word(e.cause);
-    case K::release:
-        return "release";
-    case K::deliver:
-        return "deliver";
+        return kind + ":" + net::name(e.cause);
     case K::terminate:
-        return "terminate(" + hresult_word(e.reason) + ")";
-    case K::start_housekeeping:
-        return "start_housekeeping";
-    case K::wake:
-        return "wake";
+        return kind + "(" + hresult_word(e.reason) + ")";
     case K::count_drop:
-        return "drop:" + drop_word(e.drop);
+        return kind + ":" + name(e.drop);
+    default:
+        return kind;
     }
-    return "?";
 }
 
 template <class Effects>

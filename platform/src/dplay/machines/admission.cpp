@@ -1,5 +1,6 @@
 #include "dplay/machines/admission.h"
 
+#include "dplay/machines/names.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/wire_guid.h"
 #include "util/overloaded.h"
@@ -87,6 +88,7 @@ std::vector<PeerRecord*> Admission::live_peers() const
 AdmissionResult Admission::step(PeerRecord* peer, const AdmissionEvent& event)
 {
     AdmissionResult r;
+    event_ = name(event);
     std::visit(util::Overloaded{
                    [&](const ev::Accepted& e) { accepted(*peer, e, r); },
                    [&](const ev::Quiet&) { quiet(*peer, r); },
@@ -99,6 +101,14 @@ AdmissionResult Admission::step(PeerRecord* peer, const AdmissionEvent& event)
                },
                event);
     return r;
+}
+
+void Admission::set_state(PeerRecord& peer, PeerState next, HRESULT result)
+{
+    if (util::trace::watched()) {
+        util::trace::changed({"admission", &peer, name(peer.state_), event_, name(next), result});
+    }
+    peer.state_ = next;
 }
 
 std::size_t Admission::counted_connections() const
@@ -118,12 +128,12 @@ void Admission::accepted(PeerRecord& peer, const ev::Accepted& e, AdmissionResul
         if (hosting_ && !closing_) {
             r.effects.push(drop(SessionDrop::over_capacity));
         }
-        peer.state = PeerState::gone;
+        set_state(peer, PeerState::gone);
         r.effects.push(abort(&peer, CloseCause::local));
         r.start = false;
         return;
     }
-    peer.state = PeerState::handshake;
+    set_state(peer, PeerState::handshake);
     peer.accepted_at = e.now;
     pending_.push_back(&peer);
     peer.pending_at = std::prev(pending_.end());
@@ -132,7 +142,7 @@ void Admission::accepted(PeerRecord& peer, const ev::Accepted& e, AdmissionResul
 
 void Admission::quiet(PeerRecord& peer, AdmissionResult& r)
 {
-    if (peer.state != PeerState::handshake || peer.ending) {
+    if (peer.state() != PeerState::handshake || peer.ending) {
         return;
     }
     peer.quiet = true;
@@ -195,7 +205,7 @@ void Admission::out_of_descriptors(AdmissionResult& r)
 void Admission::evict(PeerRecord& peer, SessionDrop why, AdmissionResult& r)
 {
     pending_.erase(peer.pending_at);
-    peer.state = PeerState::gone;
+    set_state(peer, PeerState::gone);
     peer.ending = true;
     peer.evicted = true;
     ++evicted_open_;
@@ -212,7 +222,7 @@ void Admission::frame(PeerRecord& peer, const ev::Frame& e, AdmissionResult& r)
     }
     // A frame this state does not take, unless its content is what failed.
     SessionDrop why = SessionDrop::frame_out_of_state;
-    switch (peer.state) {
+    switch (peer.state()) {
     case PeerState::handshake:
         if (e.type == wire::FrameType::connect_request) {
             join_request(peer, e, r);
@@ -312,7 +322,7 @@ void Admission::join_request(PeerRecord& peer, const ev::Frame& e, AdmissionResu
     // Still a handshake, and pushed out as a quiet one is, until the joining
     // side shows under the new keys that it is live: a replayed request
     // holds a handshake's slot for a handshake's time, and nothing more.
-    peer.state = PeerState::confirming;
+    set_state(peer, PeerState::confirming);
     r.effects.push(with_frame(Kind::send, &peer, wire::make_frame(answer.reply)));
     AdmissionEffect secure = effect(Kind::set_keys, &peer);
     secure.keys = std::move(answer.keys);
@@ -331,7 +341,7 @@ void Admission::join_confirmed(PeerRecord& peer, AdmissionResult& r)
         r.keep_reading = false;
         return;
     }
-    peer.state = PeerState::indicating;
+    set_state(peer, PeerState::indicating);
     ++indicating_;
     ++per_source_[peer.source].count;
     r.effects.push(effect(Kind::indicate, &peer));
@@ -339,7 +349,7 @@ void Admission::join_confirmed(PeerRecord& peer, AdmissionResult& r)
 
 void Admission::refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r)
 {
-    peer.state = PeerState::gone;
+    set_state(peer, PeerState::gone, why);
     peer.ending = true;
     r.effects.push(close_gracefully(&peer, wire::make_frame(wire::ConnectReject{why})));
 }
@@ -446,7 +456,7 @@ DPNID Admission::next_player_id() const
 
 void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult& r)
 {
-    if (peer.state != PeerState::indicating) {
+    if (peer.state() != PeerState::indicating) {
         // The client went away while the handler decided: a join the handler
         // took is taken back.
         if (e.addressed && e.answer == S_OK) {
@@ -475,7 +485,7 @@ void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult&
         return;
     }
     peer.id = next_player_id();
-    peer.state = PeerState::player;
+    set_state(peer, PeerState::player);
     add_to_source(peer);
     players_.emplace(peer.id, &peer);
     // The acceptance goes out before the player joins the broadcast table, so
@@ -489,8 +499,8 @@ void Admission::decided(PeerRecord& peer, const ev::Decided& e, AdmissionResult&
 
 void Admission::closed(PeerRecord& peer, const ev::Closed& e, AdmissionResult& r)
 {
-    const PeerState was = peer.state;
-    peer.state = PeerState::gone;
+    const PeerState was = peer.state();
+    set_state(peer, PeerState::gone);
     switch (was) {
     case PeerState::handshake:
     case PeerState::confirming:
@@ -561,7 +571,7 @@ void Admission::closing(PeerRecord* peer, AdmissionResult& r)
         return;
     }
     peer->ending = true;
-    if (peer->state == PeerState::player) {
+    if (peer->state() == PeerState::player) {
         r.effects.push(close_gracefully(peer, wire::make_frame(wire::Disconnect{DPNERR_HOSTTERMINATEDSESSION})));
     } else {
         r.effects.push(abort(peer, CloseCause::local));

@@ -14,6 +14,7 @@
 #include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_timing.h"
+#include "util/trace.h"
 #include "wire/close_cause.h"
 #include "wire/endpoint.h"
 #include "wire/wire.h"
@@ -57,7 +58,7 @@ struct PeerRecord {
     // the kernel, without reading.
     virtual bool request_waiting() const { return false; }
 
-    PeerState state = PeerState::handshake;
+    PeerState state() const { return state_; }
     Clock::time_point accepted_at;
     net::Endpoint source;  // the client's address, without its port
     DPNID id = 0;
@@ -79,6 +80,10 @@ struct PeerRecord {
     // The players of its source, newest first.
     PeerRecord* older_of_source = nullptr;
     PeerRecord* newer_of_source = nullptr;
+
+private:
+    friend class Admission;  // its state changes only through Admission::set_state
+    PeerState state_ = PeerState::handshake;
 };
 
 // Why a request's clear fields are refused (another application, another
@@ -219,6 +224,9 @@ private:
     void link(PeerRecord& peer);
     void unlink(PeerRecord& peer);
 
+    // The one place a peer's state changes, traced with the event being
+    // stepped and, for a refusal, its reason.
+    void set_state(PeerRecord& peer, PeerState next, HRESULT result = S_OK);
     void evict(PeerRecord& peer, SessionDrop why, AdmissionResult& r);
     void refuse(PeerRecord& peer, HRESULT why, AdmissionResult& r);
     // Whether one more player may join from `source`.
@@ -236,6 +244,7 @@ private:
 
     bool hosting_ = false;
     bool closing_ = false;
+    util::trace::EventName event_;  // of the step under way
     HostedSession session_;
     DPNID host_player_id_ = 0;
     ConnectionCaps caps_;

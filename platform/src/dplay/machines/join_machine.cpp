@@ -1,5 +1,6 @@
 #include "dplay/machines/join_machine.h"
 
+#include "dplay/machines/names.h"
 #include "dplay/machines/session_drops.h"
 #include "util/overloaded.h"
 
@@ -33,6 +34,7 @@ JoinEffect with_frame(Kind kind, std::optional<wire::Frame> frame)
 JoinResult JoinMachine::step(const JoinEvent& event)
 {
     JoinResult r;
+    event_ = name(event);
     std::visit(util::Overloaded{
                    [&](const ev::Connect& e) { connect(e, r); },
                    [&](const ev::Connected& e) { connected(e, r); },
@@ -45,6 +47,14 @@ JoinResult JoinMachine::step(const JoinEvent& event)
                },
                event);
     return r;
+}
+
+void JoinMachine::set_state(JoinState next, HRESULT result)
+{
+    if (util::trace::watched()) {
+        util::trace::changed({"join", this, name(state_), event_, name(next), result});
+    }
+    state_ = next;
 }
 
 void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
@@ -63,11 +73,13 @@ void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
     case JoinState::admitted_then_lost:
         r.result = DPNERR_CONNECTING;
         return;
-    default:
+    case JoinState::connected:
+    case JoinState::ended:
+    case JoinState::closing:
         r.result = DPNERR_ALREADYCONNECTED;
         return;
     }
-    state_ = JoinState::connecting;
+    set_state(JoinState::connecting);
     ++attempt_;
     request_ = e.request;
     handshake_ = e.handshake;
@@ -88,7 +100,7 @@ void JoinMachine::connected(const ev::Connected& e, JoinResult& r)
         r.effects.push(effect(Kind::wake));
         return;
     }
-    state_ = JoinState::asking;
+    set_state(JoinState::asking);
     ++connections_;
     holding_ = true;
     r.effects.push(with_frame(Kind::start_connection, wire::make_frame(request_)));
@@ -100,7 +112,7 @@ void JoinMachine::connected(const ev::Connected& e, JoinResult& r)
 void JoinMachine::fail(HRESULT result)
 {
     assert(FAILED(result));  // a refusal that reads as success is a bad frame
-    state_ = JoinState::failed;
+    set_state(JoinState::failed, result);
     failure_ = result;
     handshake_.reset();
 }
@@ -124,7 +136,7 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
                 return;
             }
             host_player_ = accept.host_player_id;
-            state_ = JoinState::admitted;
+            set_state(JoinState::admitted);
             r.effects.push(effect(Kind::wake));
             return;
         }
@@ -150,7 +162,10 @@ void JoinMachine::frame(const ev::Frame& e, JoinResult& r)
     case JoinState::connected:
         session_frame(e, r);
         return;
-    default:
+    case JoinState::idle:
+    case JoinState::connecting:
+    case JoinState::ended:
+    case JoinState::closing:
         r.keep_reading = false;  // over: what still comes is of no interest
         return;
     }
@@ -231,13 +246,18 @@ void JoinMachine::closed(const ev::Closed& e, JoinResult& r)
         break;
     case JoinState::admitted:
         // Ended once Connect has reported the join.
-        state_ = JoinState::admitted_then_lost;
+        set_state(JoinState::admitted_then_lost);
         lost_cause_ = e.cause;
         break;
     case JoinState::connected:
         end(e.cause, r);
         break;
-    default:
+    case JoinState::idle:
+    case JoinState::connecting:
+    case JoinState::failed:
+    case JoinState::admitted_then_lost:
+    case JoinState::ended:
+    case JoinState::closing:
         break;
     }
 }
@@ -248,7 +268,7 @@ void JoinMachine::woke(const ev::Woke& e, JoinResult& r)
     if (admitted && !cancelled_) {
         const bool lost = state_ == JoinState::admitted_then_lost;
         r.result = S_OK;
-        state_ = JoinState::connected;
+        set_state(JoinState::connected);
         r.effects.push(effect(Kind::start_housekeeping));
         if (lost) {
             // Gone before this woke: the join is still reported, and its end
@@ -266,7 +286,7 @@ void JoinMachine::woke(const ev::Woke& e, JoinResult& r)
     } else {
         r.result = DPNERR_NORESPONSE;
     }
-    state_ = JoinState::idle;
+    set_state(JoinState::idle);
     handshake_.reset();
     ++attempt_;  // whatever the attempt still reports is ignored
     if (holding_) {
@@ -280,7 +300,7 @@ void JoinMachine::woke(const ev::Woke& e, JoinResult& r)
 
 void JoinMachine::end(CloseCause cause, JoinResult& r)
 {
-    state_ = JoinState::ended;
+    set_state(JoinState::ended);
     holding_ = false;
     HRESULT reason = end_reason_;
     if (SUCCEEDED(reason)) {
@@ -321,7 +341,7 @@ void JoinMachine::cancel(JoinResult& r)
 void JoinMachine::closing(JoinResult& r)
 {
     const JoinState was = state_;
-    state_ = JoinState::closing;
+    set_state(JoinState::closing);
     if (was == JoinState::connected) {
         r.effects.push(with_frame(Kind::close_gracefully, wire::make_frame(wire::Disconnect{S_OK})));
     }

@@ -14,6 +14,7 @@
 #include "dplay/machines/liveness.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_keys.h"
+#include "util/trace.h"
 #include "wire/close_cause.h"
 #include "wire/wire.h"
 
@@ -144,11 +145,15 @@ private:
     void cancel(JoinResult& r);
     void closing(JoinResult& r);
 
+    // The one place the state changes, traced with the event being stepped
+    // and, for a failure, its reason.
+    void set_state(JoinState next, HRESULT result = S_OK);
     void fail(HRESULT result);
     void end(net::CloseCause cause, JoinResult& r);
     void bad_frame(SessionDrop why, JoinResult& r);
 
     JoinState state_ = JoinState::idle;
+    util::trace::EventName event_;  // of the step under way
     unsigned attempt_ = 0;
     // Close has been called: it may come in any state, and what Connect
     // returns and does next depends on it there as well.

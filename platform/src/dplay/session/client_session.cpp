@@ -21,6 +21,7 @@
 #include "dplay/session/device_endpoint.h"
 #include "dplay/session/enumeration.h"
 #include "dplay/session/inbound.h"
+#include "dplay/session/layer_trace.h"
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
 #include "net/resource_errors.h"
@@ -83,6 +84,7 @@ public:
         : transport_(transport), target_(handler, context), group_(std::make_shared<LaneGroup>()),
           session_lane_(std::make_shared<Lane>(group_)), timing_(session_timing())
     {
+        trace_if_asked();
     }
 
     bool called_from_handler() const override { return group_->running_on_this_thread(); }

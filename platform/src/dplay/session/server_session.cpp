@@ -22,6 +22,7 @@
 #include "dplay/session/device_endpoint.h"
 #include "dplay/session/ephemeral_stock.h"
 #include "dplay/session/inbound.h"
+#include "dplay/session/layer_trace.h"
 #include "dplay/session/player_table.h"
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
@@ -83,6 +84,7 @@ public:
           players_(std::max(1u, transport.loops()), transport.now()),
           ephemerals_(2 * std::max(1u, transport.loops()))
     {
+        trace_if_asked();
     }
 
     bool called_from_handler() const override { return group_->running_on_this_thread(); }
