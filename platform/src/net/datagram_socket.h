@@ -5,8 +5,9 @@
 // when it was sent to a broadcast address).
 #pragma once
 
-#include "wire/endpoint.h"
 #include "net/io_engine.h"
+#include "net/local_address.h"
+#include "wire/endpoint.h"
 
 #include <cstddef>
 #include <functional>
@@ -16,11 +17,6 @@
 #include <vector>
 
 namespace platform::net {
-
-struct LocalAddress {
-    Endpoint address;
-    std::uint32_t interface_index = 0;
-};
 
 struct Datagram {
     std::span<const std::byte> bytes;

@@ -3,11 +3,12 @@
 // local address on the way in and its source on the way out.
 #pragma once
 
-#include "net/datagram_socket.h"
+#include "net/local_address.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace platform::net {
