@@ -110,8 +110,8 @@ public:
             // What a Connect under way, a joined session or Close answers,
             // it answers before anything is asked of the network.
             std::lock_guard lock(mutex_);
-            if (machine_.state() != JoinState::idle || machine_.cancelled()) {
-                return machine_.step(ev::Connect{}).result;
+            if (const HRESULT refused = machine_.connect_refusal(); FAILED(refused)) {
+                return refused;
             }
         }
         if (!begin_operation()) {
@@ -159,29 +159,23 @@ public:
         if (host->requires_password == request.password.empty()) {
             return DPNERR_INVALIDPASSWORD;
         }
-        JoinStart start;
-        try {
-            PasswordKey password;
-            if (host->requires_password) {
-                password = password_key(request.password.view(), host->instance);
-            }
-            start = begin_join(host->key, to_wire(request.application), to_wire(request.instance), password);
-        } catch (const std::bad_alloc&) {
-            return DPNERR_OUTOFMEMORY;
-        }
-        if (!start.handshake) {
-            return DPNERR_NORESPONSE;  // what answered gave no usable key
-        }
-
+        // The password is stretched here, not under the lock: it takes a
+        // while, on purpose.
+        ev::Connect connect{host->key, nullptr, to_wire(request.application), to_wire(request.instance)};
         auto self = shared_from_this();
         unsigned attempt = 0;
-        {
+        try {
+            if (host->requires_password) {
+                connect.password = password_key(request.password.view(), host->instance);
+            }
             std::lock_guard lock(mutex_);
-            const JoinResult r = machine_.step(ev::Connect{start.request, std::move(start.handshake)});
+            const JoinResult r = machine_.step(connect);
             if (FAILED(r.result)) {
                 return r.result;
             }
             attempt = machine_.attempt();
+        } catch (const std::bad_alloc&) {
+            return DPNERR_OUTOFMEMORY;
         }
         std::optional<net::Endpoint> from;
         if (local.port_given || !local.endpoint.is_unspecified()) {
