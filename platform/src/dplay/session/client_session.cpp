@@ -2,7 +2,8 @@
 // runs as a task of a lane with no lock of this file held
 // (docs/threading.md). The session's state is the join machine's
 // (join_machine.h); this file carries its effects out and wires it to the
-// sockets.
+// sockets. Discovery runs in enumeration.h, and what its answers told of is
+// kept in known_hosts.h.
 
 #include "dplay/session/client_session.h"
 
@@ -159,17 +160,18 @@ public:
         if (host->requires_password == request.password.empty()) {
             return DPNERR_INVALIDPASSWORD;
         }
-        // The password is stretched here, not under the lock: it takes a
-        // while, on purpose.
-        ev::Connect connect{host->key, nullptr, to_wire(request.application), to_wire(request.instance)};
         auto self = shared_from_this();
         unsigned attempt = 0;
         try {
+            // The password is stretched here, not under the lock: it takes a
+            // while, on purpose. Its key goes with this scope; the machine's
+            // handshake holds what it needs of it.
+            ev::Connect start{host->key, nullptr, to_wire(request.application), to_wire(request.instance)};
             if (host->requires_password) {
-                connect.password = password_key(request.password.view(), host->instance);
+                start.password = password_key(request.password.view(), host->instance);
             }
             std::lock_guard lock(mutex_);
-            const JoinResult r = machine_.step(connect);
+            const JoinResult r = machine_.step(start);
             if (FAILED(r.result)) {
                 return r.result;
             }
