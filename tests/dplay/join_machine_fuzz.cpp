@@ -143,10 +143,7 @@ public:
 private:
     void connect()
     {
-        auto start = begin_join(host_keys()->public_key, to_wire(app), to_wire(GUID_NULL), {});
-        // The host's reply to it, for its frames to carry.
-        reply_ = body_of(wire::make_frame(answer_join(*host_keys(), {}, start.request, nullptr).reply));
-        const JoinResult r = step(ev::Connect{start.request, std::move(start.handshake)});
+        const JoinResult r = step(ev::Connect{host_keys()->public_key, {}, to_wire(app), to_wire(GUID_NULL)});
         if (SUCCEEDED(r.result)) {
             check(!in_connect_);
             in_connect_ = true;
@@ -202,11 +199,16 @@ private:
         bool holding = held;
         for (const JoinEffect& e : r.effects.items()) {
             switch (e.kind) {
-            case Kind::start_connection:
+            case Kind::start_connection: {
                 check(offered_ != 0 && !holding);
                 connections_.push_back(offered_);
                 holding = true;
+                // The host's reply to its request, for its frames to carry.
+                wire::ConnectRequest request;
+                check(wire::decode(body_of(*e.frame), request) == wire::Check::ok);
+                reply_ = body_of(wire::make_frame(answer_join(*host_keys(), {}, request, nullptr).reply));
                 break;
+            }
             case Kind::discard_offered:
                 check(offered_ != 0);
                 break;
@@ -245,7 +247,7 @@ private:
 
     FuzzInput& in_;
     JoinMachine machine_;
-    std::vector<std::byte> reply_;  // the host's to the latest Connect
+    std::vector<std::byte> reply_;  // the host's to the latest request sent
     std::vector<unsigned> unanswered_;   // attempts whose TCP outcome is still to come
     std::vector<unsigned> connections_;  // attempts of the connections started, not yet closed
     unsigned offered_ = 0;

@@ -40,38 +40,62 @@ ev::Frame frame(unsigned attempt, wire::FrameType type, std::span<const std::byt
     return ev::Frame{attempt, type, body};
 }
 
+// A Connect for the host of host_keys() (or another host's key).
+ev::Connect connect(const wire::PublicKey& host_key = host_keys()->public_key)
+{
+    return ev::Connect{host_key, {}, to_wire(app), to_wire(GUID_NULL)};
+}
+
+// Stands for the reply of the host of host_keys() to the request the
+// machine sent last: a script is written before the machine makes it.
+const std::vector<std::byte> host_reply(1);
+std::span<const std::byte> reply_body() { return host_reply; }
+
+// Steps a machine, putting the host's reply where a script says
+// reply_body().
+class Joiner {
+public:
+    JoinResult step(const JoinEvent& event)
+    {
+        const auto* f = std::get_if<ev::Frame>(&event);
+        if (!f || f->body.data() != host_reply.data()) {
+            return remember_request(machine.step(event));
+        }
+        const auto answer = answer_join(*host_keys(), {}, request_, nullptr);
+        const std::vector<std::byte> body = body_of(wire::make_frame(answer.reply));
+        return remember_request(machine.step(ev::Frame{f->attempt, f->type, body}));
+    }
+
+    JoinMachine machine;
+
+private:
+    JoinResult remember_request(JoinResult r)
+    {
+        for (const JoinEffect& e : r.effects.items()) {
+            if (e.kind == JoinEffect::Kind::start_connection) {
+                EXPECT_EQ(wire::decode(body_of(*e.frame), request_), wire::Check::ok);
+            }
+        }
+        return r;
+    }
+
+    wire::ConnectRequest request_;
+};
+
 void run(const char* name, const std::vector<Step>& script)
 {
     SCOPED_TRACE(name);
-    JoinMachine machine;
+    Joiner joiner;
     int n = 0;
     for (const Step& s : script) {
         SCOPED_TRACE(n++);
-        const JoinResult r = machine.step(s.event);
+        const JoinResult r = joiner.step(s.event);
         EXPECT_EQ(describe_all(r.effects), s.effects);
-        EXPECT_EQ(machine.state(), s.state);
+        EXPECT_EQ(joiner.machine.state(), s.state);
         if (std::holds_alternative<ev::Connect>(s.event) || std::holds_alternative<ev::Woke>(s.event)) {
             EXPECT_EQ(r.result, s.result);
         }
     }
-}
-
-// A Connect with a handshake of its own, for the host of host_keys(); a
-// script's reply answers the Connect made before it, as a script's steps
-// are made in order.
-wire::ConnectRequest last_request;
-ev::Connect connect(const wire::PublicKey& host_key = host_keys()->public_key)
-{
-    auto start = begin_join(host_key, to_wire(app), to_wire(GUID_NULL), {});
-    last_request = start.request;
-    return ev::Connect{start.request, std::move(start.handshake)};
-}
-
-std::span<const std::byte> reply_body()
-{
-    static std::deque<std::vector<std::byte>> bodies;
-    const auto answer = answer_join(*host_keys(), {}, last_request, nullptr);
-    return bodies.emplace_back(body_of(wire::make_frame(answer.reply)));
 }
 
 constexpr auto data = wire::FrameType::data;
@@ -183,6 +207,15 @@ TEST(JoinMachine, AJoinThatFailsSaysWhyAndLeavesNothingBehind)
             {ev::Closed{1, CloseCause::peer_reset}, {"wake"}, S::failed},
             {ev::Woke{}, {"abort:local", "release"}, S::idle, DPNERR_NORESPONSE},
         });
+    // All zero is no point a handshake can use: nothing is asked, and the
+    // attempt that follows is the first.
+    run("an answer whose key is unusable",
+        {
+            {connect(wire::PublicKey{}), {}, S::idle, DPNERR_NORESPONSE},
+            {connect(), {}, S::connecting},
+            {ev::Connected{1, true}, {"start_connection:request", "wake"}, S::asking},
+            {frame(1, reply, reply_body()), {"set_keys", "send:confirm"}, S::asking},
+        });
     run("a host that answers with something else",
         {
             {connect(), {}, S::connecting},
@@ -253,7 +286,7 @@ TEST(JoinMachine, AJoinedSessionRejectsFramesOnlyAHostWouldNotSend)
 {
     for (const wire::FrameType type :
          {wire::FrameType::connect_request, wire::FrameType::connect_accept, wire::FrameType::connect_reply}) {
-        JoinMachine m;
+        Joiner m;
         m.step(connect());
         m.step(ev::Connected{1, true});
         m.step(frame(1, reply, reply_body()));

@@ -57,32 +57,47 @@ void JoinMachine::set_state(JoinState next, HRESULT result)
     state_ = next;
 }
 
-void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
+HRESULT JoinMachine::connect_refusal() const
 {
     if (cancelled_ || state_ == JoinState::closing) {
-        r.result = DPNERR_USERCANCEL;
-        return;
+        return DPNERR_USERCANCEL;
     }
     switch (state_) {
     case JoinState::idle:
-        break;
+        return S_OK;
     case JoinState::connecting:
     case JoinState::asking:
     case JoinState::failed:
     case JoinState::admitted:
     case JoinState::admitted_then_lost:
-        r.result = DPNERR_CONNECTING;
-        return;
+        return DPNERR_CONNECTING;
     case JoinState::connected:
     case JoinState::ended:
     case JoinState::closing:
-        r.result = DPNERR_ALREADYCONNECTED;
+        return DPNERR_ALREADYCONNECTED;
+    }
+    return E_UNEXPECTED;  // no state has another value
+}
+
+void JoinMachine::connect(const ev::Connect& e, JoinResult& r)
+{
+    // Made before anything changes, so that running out of memory here
+    // leaves the machine as it was; and an answer's unusable key is what
+    // Connect reports, whatever else is under way.
+    JoinStart start = begin_join(e.host_key, e.application, e.instance, e.password);
+    if (!start.handshake) {
+        r.result = DPNERR_NORESPONSE;
+        return;
+    }
+    std::shared_ptr<noise::HandshakeState> handshake = std::move(start.handshake);
+    r.result = connect_refusal();
+    if (FAILED(r.result)) {
         return;
     }
     set_state(JoinState::connecting);
     ++attempt_;
-    request_ = e.request;
-    handshake_ = e.handshake;
+    request_ = std::move(start.request);
+    handshake_ = std::move(handshake);
     replied_ = false;
     end_reason_ = S_OK;
 }

@@ -45,11 +45,17 @@ enum class JoinState {
 };
 
 namespace join_event {
-// Connect was called, to send `request` once connected; `handshake` is
-// the joining side's handshake that wrote it, to read the host's reply.
+// Connect was called, for the session `instance` of `application` whose
+// host's static key its discovery answer gave (`host_key`), with its
+// stretched password when it asks for one. The step begins the handshake
+// with them and keeps it to read the host's reply; a key that is no usable
+// point fails the Connect with DPNERR_NORESPONSE. The keys the reply gives
+// come back as set_keys.
 struct Connect {
-    net::wire::ConnectRequest request;
-    std::shared_ptr<noise::HandshakeState> handshake;
+    net::wire::PublicKey host_key{};
+    PasswordKey password;
+    net::wire::Guid application{};
+    net::wire::Guid instance{};
 };
 // The TCP connection of `attempt` was made (`made`), or could not be:
 // for want of descriptors or memory here (`out_of_resources`), or since
@@ -124,7 +130,11 @@ struct JoinResult {
 
 class JoinMachine {
 public:
+    // May throw std::bad_alloc for a Connect, which then changes nothing.
     JoinResult step(const JoinEvent& event);
+    // What a Connect is answered in the present state without looking at
+    // its keys (DPNERR_CONNECTING, ...), S_OK when one may begin.
+    HRESULT connect_refusal() const;
 
     JoinState state() const { return state_; }
     unsigned attempt() const { return attempt_; }

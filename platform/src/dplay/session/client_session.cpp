@@ -2,17 +2,15 @@
 // runs as a task of a lane with no lock of this file held
 // (docs/threading.md). The session's state is the join machine's
 // (join_machine.h); this file carries its effects out and wires it to the
-// sockets.
+// sockets. Discovery runs in enumeration.h, and what its answers told of is
+// kept in known_hosts.h.
 
 #include "dplay/session/client_session.h"
 
-#include "com/com_ptr.h"
-#include "dplay/address/address_endpoint.h"
 #include "dplay/dispatch/handler_target.h"
 #include "dplay/dispatch/lanes.h"
 #include "dplay/machines/join_machine.h"
 #include "dplay/machines/liveness.h"
-#include "dplay/machines/session_bounds.h"
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/session_keys.h"
 #include "dplay/machines/session_timing.h"
@@ -21,9 +19,8 @@
 #include "dplay/session/device_endpoint.h"
 #include "dplay/session/enumeration.h"
 #include "dplay/session/inbound.h"
+#include "dplay/session/known_hosts.h"
 #include "dplay/session/layer_trace.h"
-#include "dplay/session/random_ids.h"
-#include "dplay/session/socket_open_failed.h"
 #include "net/resource_errors.h"
 #include "net/transport.h"
 #include "wire/wire.h"
@@ -31,15 +28,10 @@
 
 #include <dplay8.h>
 
-#include <algorithm>
 #include <cassert>
-#include <deque>
-#include <functional>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <variant>
 #include <vector>
 
 namespace platform::dplay {
@@ -82,7 +74,8 @@ class ClientCore final : public ClientSession, public std::enable_shared_from_th
 public:
     ClientCore(PFNDPNMESSAGEHANDLER handler, void* context, net::Transport& transport)
         : transport_(transport), target_(handler, context), group_(std::make_shared<LaneGroup>()),
-          session_lane_(std::make_shared<Lane>(group_)), timing_(session_timing())
+          session_lane_(std::make_shared<Lane>(group_)), timing_(session_timing()),
+          discovery_(transport_, target_, group_, known_hosts_, mutex_, changed_, timing_)
     {
         trace_if_asked();
     }
@@ -91,60 +84,15 @@ public:
 
     HRESULT enum_hosts(const EnumRequest& request) override
     {
-        // With no port named, every port a host may have taken is asked.
-        const PortRange range = host_port_range();
-        const HostAndDevice& where = request.where;
-        DeviceEndpoint local;
-        if (const HRESULT hr = device_endpoint(transport_, where.device, local); FAILED(hr)) {
+        std::shared_ptr<Enumeration> op;
+        if (const HRESULT hr = discovery_.open(request, op); FAILED(hr)) {
             return hr;
         }
-        auto addresses = transport_.resolve(where.hostname, 0);
-        if (addresses.empty()) {
-            return DPNERR_INVALIDHOSTADDRESS;
-        }
-        // Every address is asked at every port: keep that bounded.
-        if (addresses.size() > max_enum_addresses) {
-            addresses.resize(max_enum_addresses);
-        }
-        const bool broadcast = addresses.size() == 1 && net::is_broadcast_address(addresses.front());
-        std::vector<net::Endpoint> targets;
-        for (const net::Endpoint& address : addresses) {
-            if (where.port) {
-                targets.push_back(address.with_port(*where.port));
-                continue;
-            }
-            for (std::uint16_t i = 0; i < range.count; ++i) {
-                targets.push_back(address.with_port(static_cast<std::uint16_t>(range.first + i)));
-            }
-        }
-        // A broadcast's answers may come only from the subnets it went out on:
-        // anyone else claiming to be a host there would send the client
-        // anywhere on the Internet.
-        auto op = std::make_shared<Enumeration>(
-            to_wire(request.application), std::move(targets), broadcast,
-            broadcast ? net::broadcast_subnets(addresses.front()) : std::vector<net::Subnet>{});
-        op->user_context = request.user_context;
-        op->lane = std::make_shared<Lane>(group_);
-        int error = 0;
-        op->socket = transport_.open_datagram(local.endpoint, error);
-        if (!op->socket) {
-            return socket_open_failed(error);
-        }
-        op->local = op->socket->local_endpoint();
-
         if (!begin_operation()) {
             op->socket->close();
             return DPNERR_USERCANCEL;
         }
-        auto self = shared_from_this();
-        op->socket->start([self, op](const net::Datagram& d) { self->enum_answer(op, d); });
-
-        const bool cancelled = run_rounds(*op, {request.tries, request.interval, request.wait_last, request.patient},
-                                          [this] { return machine_.cancelled(); });
-
-        // No answer reaches the handler once this returns.
-        op->socket->close();
-        op->finish();
+        const bool cancelled = discovery_.run(op, request, shared_from_this(), [this] { return machine_.cancelled(); });
         end_operation();
         return cancelled ? DPNERR_USERCANCEL : S_OK;
     }
@@ -165,8 +113,8 @@ public:
             // What a Connect under way, a joined session or Close answers,
             // it answers before anything is asked of the network.
             std::lock_guard lock(mutex_);
-            if (machine_.state() != JoinState::idle || machine_.cancelled()) {
-                return machine_.step(ev::Connect{}).result;
+            if (const HRESULT refused = machine_.connect_refusal(); FAILED(refused)) {
+                return refused;
             }
         }
         if (!begin_operation()) {
@@ -195,10 +143,11 @@ public:
     // Connect's work once it may begin: the host's key, then the join.
     HRESULT join(const JoinRequest& request, const std::vector<net::Endpoint>& targets, const DeviceEndpoint& local)
     {
-        std::optional<KnownHost> host = known_host(to_wire(request.instance), targets);
+        std::optional<KnownHost> host = known_hosts_.find(to_wire(request.instance), targets);
         int socket_error = 0;
         if (!host) {
-            host = look_up_host(request, targets, local.endpoint, socket_error);
+            host = discovery_.look_up_host(request, targets, local.endpoint, shared_from_this(),
+                                           [this] { return machine_.cancelled(); }, socket_error);
         }
         if (!host) {
             if (net::out_of_resources(socket_error)) {
@@ -213,29 +162,24 @@ public:
         if (host->requires_password == request.password.empty()) {
             return DPNERR_INVALIDPASSWORD;
         }
-        JoinStart start;
-        try {
-            PasswordKey password;
-            if (host->requires_password) {
-                password = password_key(request.password.view(), host->instance);
-            }
-            start = begin_join(host->key, to_wire(request.application), to_wire(request.instance), password);
-        } catch (const std::bad_alloc&) {
-            return DPNERR_OUTOFMEMORY;
-        }
-        if (!start.handshake) {
-            return DPNERR_NORESPONSE;  // what answered gave no usable key
-        }
-
         auto self = shared_from_this();
         unsigned attempt = 0;
-        {
+        try {
+            // The password is stretched here, not under the lock: it takes a
+            // while, on purpose. Its key goes with this scope; the machine's
+            // handshake holds what it needs of it.
+            ev::Connect start{host->key, nullptr, to_wire(request.application), to_wire(request.instance)};
+            if (host->requires_password) {
+                start.password = password_key(request.password.view(), host->instance);
+            }
             std::lock_guard lock(mutex_);
-            const JoinResult r = machine_.step(ev::Connect{start.request, std::move(start.handshake)});
+            const JoinResult r = machine_.step(start);
             if (FAILED(r.result)) {
                 return r.result;
             }
             attempt = machine_.attempt();
+        } catch (const std::bad_alloc&) {
+            return DPNERR_OUTOFMEMORY;
         }
         std::optional<net::Endpoint> from;
         if (local.port_given || !local.endpoint.is_unspecified()) {
@@ -346,16 +290,6 @@ private:
         wire::Frame request;
     };
 
-    // A session some answer told of: what its keys are derived with.
-    struct KnownHost {
-        wire::Guid instance;
-        wire::PublicKey key;
-        bool requires_password = false;
-        net::Endpoint from;  // where the answer came from
-    };
-    // Sessions remembered from answers, for a Connect that names one.
-    static constexpr std::size_t max_known_hosts = 64;
-
     // Carries out what the machine decided, in its order, under mutex_ (the
     // lock is its witness); `offered` is the connection that came with the
     // event, if any, and what it returns is started by the caller once the
@@ -439,81 +373,6 @@ private:
         return {connection_, std::move(events), request};
     }
 
-    // Under mutex_.
-    void remember(const wire::EnumResponse& answer, const net::Endpoint& from)
-    {
-        util::assert_held(mutex_);
-        std::erase_if(known_hosts_, [&](const KnownHost& h) { return h.instance == answer.instance; });
-        if (known_hosts_.size() == max_known_hosts) {
-            known_hosts_.pop_front();
-        }
-        known_hosts_.push_back(
-            {answer.instance, answer.host_key, (answer.session_flags & DPNSESSION_REQUIREPASSWORD) != 0, from});
-    }
-
-    // The session named, else the newest one answered from where Connect
-    // goes: its host then says what it makes of the join (another
-    // application, another instance), as it would for any.
-    std::optional<KnownHost> known_host(const wire::Guid& instance, const std::vector<net::Endpoint>& targets)
-    {
-        std::lock_guard lock(mutex_);
-        for (auto h = known_hosts_.rbegin(); h != known_hosts_.rend(); ++h) {
-            if (instance != wire::Guid{} && h->instance == instance) {
-                return *h;
-            }
-        }
-        for (auto h = known_hosts_.rbegin(); h != known_hosts_.rend(); ++h) {
-            if (std::find(targets.begin(), targets.end(), h->from) != targets.end()) {
-                return *h;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // For a Connect that names no session an answer told of: asks the host
-    // at `targets` as EnumHosts would with its default timetable and the
-    // time-out left to the layer, so a host slow to answer (busy, or far) is
-    // still asked, and takes the first answer for the session asked for. No
-    // handler hears of it.
-    // `error`: the errno value when its socket could not be opened.
-    std::optional<KnownHost> look_up_host(const JoinRequest& request, const std::vector<net::Endpoint>& targets,
-                                          const net::Endpoint& local, int& error)
-    {
-        auto op = std::make_shared<Enumeration>(to_wire(request.application), targets, false);
-        op->socket = transport_.open_datagram(local.with_port(0), error);
-        if (!op->socket) {
-            return std::nullopt;
-        }
-        auto found = std::make_shared<std::optional<KnownHost>>();
-        const wire::Guid wanted = to_wire(request.instance);
-        auto self = shared_from_this();
-        op->socket->start([self, op, found, wanted](const net::Datagram& d) {
-            auto taken = self->take_answer(*op, d);
-            if (!taken) {
-                return;
-            }
-            const wire::EnumResponse& answer = taken->first;
-            op->delivered();
-            std::lock_guard lock(self->mutex_);
-            self->remember(answer, d.from);
-            if (!*found && (wanted == wire::Guid{} || answer.instance == wanted)) {
-                *found = self->known_hosts_.back();
-                self->changed_.notify_all();
-            }
-        });
-        const SessionTiming& t = timing_;
-        run_rounds(*op, {t.enum_count, t.enum_retry_interval, t.enum_timeout, true},
-                   [&] { return machine_.cancelled() || found->has_value(); });
-        std::optional<KnownHost> host;
-        {
-            std::lock_guard lock(mutex_);
-            host = *found;
-        }
-        op->socket->close();
-        op->finish();
-        return host;
-    }
-
     bool begin_operation()
     {
         std::lock_guard lock(mutex_);
@@ -543,136 +402,6 @@ private:
         }
     }
 
-    void send_round(Enumeration& op, net::Clock::time_point now)
-    {
-        wire::EnumQuery query{random_u64(), op.application(), std::nullopt};
-        op.sent(query.nonce, now);
-        std::byte bytes[wire::enum_query_size];
-        const std::size_t size = wire::encode(query, bytes);
-        for (const net::Endpoint& to : op.targets()) {
-            if (op.broadcast()) {
-                op.socket->send_broadcast(std::span(bytes, size), to);
-            } else if (auto cookie = op.cookie_for(to)) {
-                send_query(op, query.nonce, *cookie, to);
-            } else {
-                op.socket->send_to(std::span(bytes, size), to);
-            }
-        }
-        // Hosts that answered a broadcast with a retry are asked directly.
-        for (const net::Endpoint& holder : op.cookie_holders_beyond_targets()) {
-            send_query(op, query.nonce, *op.cookie_for(holder), holder);
-        }
-    }
-
-    static void send_query(Enumeration& op, std::uint64_t nonce, const wire::Cookie& cookie, const net::Endpoint& to)
-    {
-        std::byte bytes[wire::enum_query_size];
-        const std::size_t size = wire::encode(wire::EnumQuery{nonce, op.application(), cookie}, bytes);
-        op.socket->send_to(std::span(bytes, size), to);
-    }
-
-    // Sends `op`'s rounds on `plan`'s timetable until it is done or `stop`
-    // holds (asked under mutex_; whatever makes it hold notifies changed_);
-    // true when `stop` ended it. Woken early once every address asked has
-    // said all it can, and by the first answer, which may change the
-    // timetable.
-    bool run_rounds(Enumeration& op, const EnumPlan& plan, const std::function<bool()>& stop)
-    {
-        EnumSchedule schedule(plan, transport_.now());
-        for (;;) {
-            const auto now = transport_.now();
-            const std::optional<FirstAnswer> first = op.first_answer();
-            const EnumSchedule::Next next = schedule.next(now, op.complete(), first);
-            if (next.action == EnumSchedule::Action::done) {
-                return false;
-            }
-            if (next.action == EnumSchedule::Action::send_round) {
-                send_round(op, now);
-                schedule.sent_round(now);
-                continue;
-            }
-            // The time left by the transport's clock, not a deadline on the
-            // wait's own: a test's clock moves only when told, and a deadline
-            // read on the other one would be past at once, and spin.
-            std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, next.until - now,
-                              [&] { return stop() || op.complete() || (!first && op.first_answer()); });
-            if (stop()) {
-                return true;
-            }
-        }
-    }
-
-    // An answer the enumeration takes, if `d` is one; a drop is counted,
-    // and a busy host's retry is asked again at once, with its cookie,
-    // instead of a round later.
-    std::optional<EnumAnswers::Taken> take_answer(Enumeration& op, const net::Datagram& d)
-    {
-        auto verdict = op.take(d.bytes, d.from, transport_.now());
-        if (const SessionDrop* why = std::get_if<SessionDrop>(&verdict)) {
-            count_drop(*why);
-            return std::nullopt;
-        }
-        if (const auto* retry = std::get_if<wire::EnumRetry>(&verdict)) {
-            if (op.resend_now(d.from)) {
-                send_query(op, retry->nonce, retry->cookie, d.from);
-            }
-            return std::nullopt;
-        }
-        return std::get<EnumAnswers::Taken>(std::move(verdict));
-    }
-
-    void enum_answer(const std::shared_ptr<Enumeration>& op, const net::Datagram& d)
-    {
-        const bool first = !op->first_answer();
-        auto taken = take_answer(*op, d);
-        if (!taken) {
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            remember(taken->first, d.from);
-            if (first || op->complete()) {
-                changed_.notify_all();
-            }
-        }
-        op->lane->push([core = shared_from_this(), op, answer = std::move(*taken), from = d.from] {
-            core->deliver_answer(*op, answer.first, from, answer.second);
-        },
-                       HandlerKind::control);
-    }
-
-    // On a handler thread.
-    void deliver_answer(Enumeration& op, const wire::EnumResponse& answer, const net::Endpoint& from,
-                        milliseconds latency)
-    {
-        assert(group_->running_on_this_thread());
-        com::ComPtr<IDirectPlay8Address> sender(make_address(from));
-        com::ComPtr<IDirectPlay8Address> device(make_address(op.local));
-        std::u16string name = answer.session_name;
-        DPN_APPLICATION_DESC desc{};
-        desc.dwSize = sizeof desc;
-        desc.dwFlags = answer.session_flags;
-        desc.guidInstance = to_guid(answer.instance);
-        desc.guidApplication = to_guid(answer.application);
-        desc.dwMaxPlayers = answer.max_players;
-        desc.dwCurrentPlayers = answer.current_players;
-        desc.pwszSessionName = name.data();
-        DPNMSG_ENUM_HOSTS_RESPONSE msg{};
-        msg.dwSize = sizeof msg;
-        msg.pAddressSender = sender.get();
-        msg.pAddressDevice = device.get();
-        msg.pApplicationDescription = &desc;
-        msg.pvUserContext = op.user_context;
-        msg.dwRoundTripLatencyMS = static_cast<DWORD>(latency.count());
-        // As on the host: a message whose addresses could not be made is not
-        // handed out.
-        if (sender && device) {
-            target_.call(DPN_MSGID_ENUM_HOSTS_RESPONSE, &msg);
-        }
-        op.delivered();
-    }
-
     void housekeeping()
     {
         std::unique_lock lock(mutex_);
@@ -695,11 +424,11 @@ private:
 
     CoreMutex mutex_;
     util::ConditionFor<CoreMutex> changed_;
+    KnownHosts known_hosts_;
+    Discovery discovery_;
     JoinMachine machine_;
     std::size_t operations_ = 0;
     std::shared_ptr<StreamConnection> connection_;
-    // The newest last.
-    std::deque<KnownHost> known_hosts_;
     // The session lane holds it weakly.
     std::shared_ptr<AttemptBackpressure> backpressure_;
     std::shared_ptr<net::RepeatingTimer> housekeeping_;
