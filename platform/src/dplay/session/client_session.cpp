@@ -106,6 +106,7 @@ public:
         }
         const auto targets = transport_.resolve(where.hostname, where.port.value_or(host_port_range().first));
         if (targets.empty()) {
+            trace_outcome("connect", "the host's name names no address", DPNERR_INVALIDHOSTADDRESS);
             return DPNERR_INVALIDHOSTADDRESS;
         }
 
@@ -154,12 +155,20 @@ public:
                 return DPNERR_OUTOFMEMORY;  // no descriptor for the question: nothing was asked
             }
             std::lock_guard lock(mutex_);
-            return machine_.cancelled() ? DPNERR_USERCANCEL : DPNERR_NORESPONSE;
+            if (machine_.cancelled()) {
+                return DPNERR_USERCANCEL;
+            }
+            trace_outcome("connect", "no host there answered for the session's key", DPNERR_NORESPONSE);
+            return DPNERR_NORESPONSE;
         }
         // Fail closed: a join given a password goes on only where the answer
         // asks for one, or a relay that cleared the flag would be joined
         // without the password.
         if (host->requires_password == request.password.empty()) {
+            trace_outcome("connect",
+                          host->requires_password ? "the host asks for a password and none was given"
+                                                  : "a password was given and the host asks for none",
+                          DPNERR_INVALIDPASSWORD);
             return DPNERR_INVALIDPASSWORD;
         }
         auto self = shared_from_this();

@@ -1,5 +1,7 @@
 #include "dplay/session/device_endpoint.h"
 
+#include "dplay/session/layer_trace.h"
+
 namespace platform::dplay {
 
 HRESULT device_endpoint(net::Transport& transport, const AddressParts& device, DeviceEndpoint& out)
@@ -10,6 +12,7 @@ HRESULT device_endpoint(net::Transport& transport, const AddressParts& device, D
     if (device.hostname) {
         const auto found = transport.resolve(*device.hostname, port);
         if (found.empty()) {
+            trace_outcome("device", "the device's name names no address", DPNERR_INVALIDDEVICEADDRESS);
             return DPNERR_INVALIDDEVICEADDRESS;
         }
         out.endpoint = found.front();

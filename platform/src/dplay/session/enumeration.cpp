@@ -6,6 +6,7 @@
 #include "dplay/machines/session_drops.h"
 #include "dplay/machines/wire_guid.h"
 #include "dplay/session/device_endpoint.h"
+#include "dplay/session/layer_trace.h"
 #include "dplay/session/random_ids.h"
 #include "dplay/session/socket_open_failed.h"
 
@@ -104,6 +105,7 @@ HRESULT Discovery::open(const EnumRequest& request, std::shared_ptr<Enumeration>
     }
     auto addresses = transport_.resolve(where.hostname, 0);
     if (addresses.empty()) {
+        trace_outcome("enum_hosts", "the host's name names no address", DPNERR_INVALIDHOSTADDRESS);
         return DPNERR_INVALIDHOSTADDRESS;
     }
     // Every address is asked at every port: keep that bounded.
@@ -146,6 +148,9 @@ bool Discovery::run(const std::shared_ptr<Enumeration>& op, const EnumRequest& r
     const bool stopped = run_rounds(*op, {request.tries, request.interval, request.wait_last, request.patient}, stop);
     op->socket->close();
     op->finish();
+    if (!stopped && !op->first_answer()) {
+        trace_outcome("enum_hosts", "no host answered", S_OK);
+    }
     return stopped;
 }
 

@@ -65,8 +65,9 @@ void trace_outcome(const char* who, const char* what, std::int32_t result)
         return;
     }
     char line[200];
-    const int n = std::snprintf(line, sizeof line, "dplay8 trace: %s: %s 0x%08x\n", who, what,
-                                static_cast<unsigned>(result));
+    const int n = result != 0 ? std::snprintf(line, sizeof line, "dplay8 trace: %s: %s 0x%08x\n", who, what,
+                                              static_cast<unsigned>(result))
+                              : std::snprintf(line, sizeof line, "dplay8 trace: %s: %s\n", who, what);
     write_line(line, std::min(n, static_cast<int>(sizeof line - 1)));
 }
 

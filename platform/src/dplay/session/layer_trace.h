@@ -13,7 +13,8 @@ namespace platform::dplay {
 void trace_if_asked();
 
 // A session's own outcome that no machine's change shows (a name that
-// resolves to nothing, a host that never answered), when the trace is on.
+// resolves to nothing, a host that never answered), when the trace is on;
+// `result` is what the call returns, or 0 where it succeeds all the same.
 void trace_outcome(const char* who, const char* what, std::int32_t result);
 
 }  // namespace platform::dplay
