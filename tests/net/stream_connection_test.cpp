@@ -414,6 +414,53 @@ TEST_F(StreamConnectionTest, AFrameTheKernelCannotHoldWholeIsTakenInUnderTheBudg
     EXPECT_EQ(budget.held(), 0u);
 }
 
+// The kernel is asked to wake this side only once a frame left with it is
+// whole. A wake-up that then finds more to read than it looks at in one go
+// takes it all, and once the kernel holds nothing the next wait wakes for
+// any frame, however small: a peer that waits for an answer to a small frame
+// would otherwise wait for ever.
+TEST_F(StreamConnectionTest, AfterAFrameLeftWithTheKernelASmallerOneStillWakesTheReader)
+{
+    // Room for what the paused reader leaves with the kernel below.
+    OpenWithKernelBuffer(1 << 20);
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    // One large frame and filling frames after it that end exactly where a
+    // single look into the kernel does (128 KiB), then a small one.
+    const std::string big(60000, 'b');
+    const std::size_t look = 128 * 1024;
+    const std::size_t filler_size = SealedSize({Data(std::string(1000, 'f'))});
+    std::vector<std::string> fillers;
+    std::size_t filled = SealedSize({Data(big)});
+    while (look - filled >= 2 * filler_size) {
+        fillers.push_back(std::string(1000, static_cast<char>('a' + fillers.size() % 26)));
+        filled += filler_size;
+    }
+    const std::size_t last = look - filled - (filler_size - 1000);
+    fillers.push_back(std::string(last, 'z'));
+    std::vector<std::byte> bytes = Sealed({Data(big)});
+    for (const auto& f : fillers) {
+        const auto sealed = Sealed({Data(f)});
+        bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+    }
+    ASSERT_EQ(bytes.size(), look);
+    const std::span<const std::byte> stream(bytes);
+
+    // Half of the large frame: left with the kernel, to wake the reader once
+    // whole.
+    ASSERT_TRUE(peer_->Send(stream.first(30000)));
+    EXPECT_EQ(KernelHolds(*connection_, 30000), 30000u);
+    connection_->pause_reading();
+    ASSERT_TRUE(peer_->Send(stream.subspan(30000)));
+    ASSERT_EQ(KernelHolds(*connection_, look), look);
+    connection_->resume_reading();
+    ASSERT_TRUE(events_->WaitTexts(1 + fillers.size()));
+
+    ASSERT_TRUE(peer_->Send(Sealed({Data("small")})));
+    ASSERT_TRUE(events_->WaitTexts(2 + fillers.size()));
+    EXPECT_EQ(events_->Texts().back(), "small");
+}
+
 TEST_F(StreamConnectionTest, AGracefulEndSendsWhatIsQueuedThenItsLastFrameThenTheEndOfStream)
 {
     Start();

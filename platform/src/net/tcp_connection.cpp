@@ -576,6 +576,9 @@ private:
                 ::recv(fd_, buffer.data(), buffer.size(), (draining ? MSG_TRUNC : MSG_PEEK) | MSG_DONTWAIT);
             if (n <= 0) {
                 const Step step = after_failed_read(n);
+                if (step == Step::wait) {
+                    set_low_mark(1);  // the kernel holds nothing: any byte is news
+                }
                 if (step != Step::more) {
                     return step == Step::wait;
                 }
@@ -610,6 +613,10 @@ private:
             }
             start_unfinished(t.next_size);
         }
+        // The budget is spent, with bytes perhaps still in the kernel: the
+        // wait that follows wakes for them, whatever mark an earlier look
+        // set for a frame since taken.
+        set_low_mark(1);
         return true;
     }
 
@@ -652,6 +659,9 @@ private:
         return (ready.revents & POLLIN) != 0 ? Step::more : Step::wait;
     }
 
+    // Every way out of read_ready that leads to a wait sets the mark for what
+    // the kernel then holds: a mark left from a frame since taken would keep
+    // a smaller frame after it from waking this side.
     void set_low_mark(std::size_t mark)
     {
         if (mark != low_mark_) {
@@ -678,7 +688,11 @@ private:
         if (u.have < u.size) {
             const ssize_t n = ::recv(fd_, u.bytes.get() + u.have, u.size - u.have, MSG_DONTWAIT);
             if (n <= 0) {
-                return after_failed_read(n);
+                const Step step = after_failed_read(n);
+                if (step == Step::wait) {
+                    set_low_mark(u.size - u.have);
+                }
+                return step;
             }
             last_received_.store(to_ticks(Clock::now()), std::memory_order_relaxed);
             u.have += static_cast<std::size_t>(n);
