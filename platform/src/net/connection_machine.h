@@ -29,7 +29,7 @@ enum class ConnectionEvent : std::uint8_t {
 
 // By name, as the layer's trace shows them; no default, so a value added
 // without a name fails the build.
-constexpr const char* name(ConnectionState state)
+constexpr const char* state_name(ConnectionState state)
 {
     switch (state) {
     case ConnectionState::open: return "open";
@@ -40,7 +40,7 @@ constexpr const char* name(ConnectionState state)
     return "?";
 }
 
-constexpr const char* name(ConnectionEvent event)
+constexpr const char* event_name(ConnectionEvent event)
 {
     switch (event) {
     case ConnectionEvent::close_gracefully: return "close_gracefully";
@@ -76,7 +76,7 @@ constexpr ConnectionResult step(ConnectionState state, ConnectionEvent what, Clo
 {
     const bool ending = state == ConnectionState::closing;
     auto stay = [&] { return ConnectionResult{.next = state}; };
-    auto finish = [](CloseCause cause, bool reset) {
+    auto end_with = [](CloseCause cause, bool reset) {
         return ConnectionResult{.next = ConnectionState::closed, .finish = true, .reset = reset, .cause = cause};
     };
     if (state == ConnectionState::closed) {
@@ -95,17 +95,17 @@ constexpr ConnectionResult step(ConnectionState state, ConnectionEvent what, Clo
         }
         return ConnectionResult{.next = ConnectionState::failing, .post_abort = true, .cause = given};
     case ConnectionEvent::abort:
-        return finish(given, true);
+        return end_with(given, true);
     case ConnectionEvent::peer_ended:
-        return finish(ending ? CloseCause::local : CloseCause::peer_closed, false);
+        return end_with(ending ? CloseCause::local : CloseCause::peer_closed, false);
     case ConnectionEvent::io_failed:
         // The kernel has already dropped a broken connection: a reset
         // would only cost a call.
-        return finish(ending ? CloseCause::local : CloseCause::peer_reset, false);
+        return end_with(ending ? CloseCause::local : CloseCause::peer_reset, false);
     case ConnectionEvent::bad_frame:
-        return finish(CloseCause::bad_frame, true);
+        return end_with(CloseCause::bad_frame, true);
     case ConnectionEvent::linger_over:
-        return ending ? finish(CloseCause::local, true) : stay();
+        return ending ? end_with(CloseCause::local, true) : stay();
     }
     return stay();
 }

@@ -301,7 +301,8 @@ private:
             util::assert_in_strand(strand_);
         }
         if (s.next != state() && util::trace::watched()) {
-            util::trace::changed({"connection", this, name(state()), {name(what), name(s.cause)}, name(s.next)});
+            util::trace::changed(
+                {"connection", this, state_name(state()), {event_name(what), name(s.cause)}, state_name(s.next)});
         }
         state_.store(s.next, std::memory_order_relaxed);
         // The kernel refuses to end a stream the peer has reset: there is
