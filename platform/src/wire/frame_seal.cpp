@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstring>
 
 namespace platform::net {
 namespace {
@@ -62,11 +61,8 @@ void FrameSealer::seal(const wire::Frame& plain, std::span<std::byte> out)
     const auto in = plain.view();
     const std::size_t body = in.size() - wire::frame_header_size;
     // The header as it travels: its size counts the tag.
-    std::memcpy(out.data(), in.data(), wire::frame_header_size);
-    const auto sealed_body = static_cast<std::uint32_t>(body + wire::seal_tag_size);
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = std::byte(sealed_body >> (8 * i));
-    }
+    const wire::FrameHeader travelling{wire::frame_type(plain), static_cast<std::uint32_t>(body + wire::seal_tag_size)};
+    wire::write_frame_header(travelling, out.first<wire::frame_header_size>());
     seal_at(key_, next_++, out.first(wire::frame_header_size), in.subspan(wire::frame_header_size),
             out.subspan(wire::frame_header_size));
 }
