@@ -1117,8 +1117,18 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(o.out);
     // One end of every connection; the host, a child, inherits the limit.
     if (!bench::RaiseDescriptorLimit(static_cast<rlim_t>(o.n + 4096))) {
-        std::perror("RLIMIT_NOFILE");
-        return 1;
+        // Without CAP_SYS_RESOURCE the hard limit stands: all of it, if it
+        // holds the receivers, and the host's own caps say what it takes.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(o.n) + 64) {
+            std::fprintf(stderr, "RLIMIT_NOFILE: hard limit %llu, cannot be raised to %d\n",
+                         static_cast<unsigned long long>(limit.rlim_max), o.n + 4096);
+            return 1;
+        }
+        std::fprintf(stderr, "RLIMIT_NOFILE: hard limit %llu stands, not raised to %d\n",
+                     static_cast<unsigned long long>(limit.rlim_max), o.n + 4096);
     }
     for (const auto& target : o.targets) {
         if (target != "ours" && target != "raw" && target != "floor" && target != "ncat") {
