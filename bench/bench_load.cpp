@@ -6,12 +6,14 @@
 //   bench_load --n N [--messages 60] [--interval-ms 500] [--samples 1000]
 //              [--idle-seconds 0] [--threads 128] [--port 19100]
 //              [--targets ours,raw,floor,ncat] [--out DIR] [--host PATH]
-//              [--floor PATH] [--ncat PATH]
+//              [--floor PATH] [--ncat PATH] [--connect ADDRESS]
+//              [--from ADDRESS/COUNT] [--host-cpus LIST]
 //
 // Targets, run in the order given: "ours" (N client objects of our layer
 // against our host), "raw" (our host again, received by plain sockets that
 // join it by hand and open every frame it seals), "floor" (bench_floor:
-// accept, greet, send() and nothing else, unsealed, the same plain sockets)
+// accept, the handshake, sealing and send() and nothing else, the same
+// plain sockets speaking the same sealed protocol)
 // and "ncat" (ncat --broker relaying the same plain frame to the same plain
 // sockets).
 // Appends one row per target to DIR/summary.csv and writes the raw samples
@@ -61,7 +63,35 @@ struct Options {
     std::string host;
     std::string floor;
     std::string ncat = "/usr/bin/ncat";
+    // Where the hosts listen, and the sources the plain sockets join from:
+    // COUNT addresses from the first, in turn (default: one each in
+    // 127.1/16). Scale runs put the hosts in one network namespace and the
+    // load generator in another.
+    std::string connect = "127.0.0.1";
+    std::string from;
+    // The hosts' CPUs (taskset's list); the load generator's own are the
+    // caller's to set.
+    std::string hostCpus;
+    // The network namespace the hosts run in (ip netns exec), if any.
+    std::string hostNetns;
 };
+
+in_addr_t hostAddress = htonl(INADDR_LOOPBACK);
+std::uint32_t firstSource = 0;  // host order; 0: 127.1/16, one each
+std::uint32_t sourceCount = 0;
+
+// A host's command line as run: in its namespace and on its CPUs, where
+// given. Both tools exec what they run, so its pid is the host's.
+std::vector<std::string> HostCommand(const Options& o, std::vector<std::string> argv)
+{
+    if (!o.hostCpus.empty()) {
+        argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", o.hostCpus});
+    }
+    if (!o.hostNetns.empty()) {
+        argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", o.hostNetns});
+    }
+    return argv;
+}
 
 // First and last arrival of each broadcast word, from every receiver.
 struct Arrivals {
@@ -133,17 +163,18 @@ void ParallelFor(int count, int threads, const std::function<void(int)>& body)
     }
 }
 
-sockaddr_in Loopback(int port)
+sockaddr_in HostAt(int port)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = hostAddress;
     return a;
 }
 
 // Each connection from an address of its own in 127.1/16, as clients of
-// different machines are: a host holds one address to a share of its slots.
+// different machines are, or from --from's addresses in turn: a host holds
+// one address to a share of its slots.
 int ConnectTcp(int port)
 {
     static std::atomic<std::uint32_t> made{0};
@@ -151,9 +182,10 @@ int ConnectTcp(int port)
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F010000u | ((n / 250) % 250) << 8 | (2 + n % 250));
+    from.sin_addr.s_addr = sourceCount > 0 ? htonl(firstSource + n % sourceCount)
+                                           : htonl(0x7F010000u | ((n / 250) % 250) << 8 | (2 + n % 250));
     bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    const sockaddr_in a = Loopback(port);
+    const sockaddr_in a = HostAt(port);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
@@ -240,7 +272,7 @@ int ConnectWhenListening(bench::Child& server, int port)
 void MeasurePingPong(const Options& o, Result& r)
 {
     const int port = o.port + 2;
-    bench::Child echo({o.host, "echo", std::to_string(port)});
+    bench::Child echo(HostCommand(o, {o.host, "echo", std::to_string(port)}));
     const int fd = ConnectWhenListening(echo, port);
     if (fd < 0) {
         return;
@@ -270,7 +302,7 @@ void MeasurePingPong(const Options& o, Result& r)
 void MeasureSink(const Options& o, Result& r)
 {
     const int port = o.port + 5;
-    bench::Child sink({o.host, "sink", std::to_string(port)});
+    bench::Child sink(HostCommand(o, {o.host, "sink", std::to_string(port)}));
     const int fd = ConnectWhenListening(sink, port);
     if (fd < 0) {
         return;
@@ -363,7 +395,7 @@ Result RunOurs(const Options& o)
     Result r;
     r.target = "ours";
     r.n = o.n;
-    bench::Child host({o.host, "ours", std::to_string(o.port)});
+    bench::Child host(HostCommand(o, {o.host, "ours", std::to_string(o.port)}));
     if (!host.WaitFor("hosting", 10s)) {
         std::fprintf(stderr, "host did not start\n");
         return r;
@@ -380,7 +412,8 @@ Result RunOurs(const Options& o)
     std::vector<IDirectPlay8Address*> devices;
     const int threads = std::min(o.threads, o.n);
     for (int t = 0; t < threads; ++t) {
-        hostAddresses.push_back(Address(u"127.0.0.1", static_cast<DWORD>(o.port)));
+        const std::u16string at(o.connect.begin(), o.connect.end());
+        hostAddresses.push_back(Address(at.c_str(), static_cast<DWORD>(o.port)));
         // Each caller thread's clients from an address of their own, as
         // clients of different machines are (see ConnectTcp).
         const std::string text = "127.2." + std::to_string(t / 250) + "." + std::to_string(1 + t % 250);
@@ -572,32 +605,73 @@ bool ReadFrame(int fd, std::vector<std::byte>& frame)
     return ReadAll(fd, std::span(frame).subspan(wire::frame_header_size));
 }
 
+// The host's answer to one discovery query at --connect's address, waited
+// for up to 2 s.
+std::optional<wire::EnumResponse> AskHost(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const sockaddr_in to = HostAt(port);
+    const std::uint64_t nonce = static_cast<std::uint64_t>(bench::NowNs());
+    std::vector<std::byte> query(wire::enum_query_size);
+    wire::encode(wire::EnumQuery{nonce, chatApplication}, query);
+    std::optional<wire::EnumResponse> answer;
+    if (sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(query.size())) {
+        std::vector<std::byte> in(wire::enum_query_size);
+        for (int i = 0; i < 8 && !answer; ++i) {
+            const ssize_t n = recv(fd, in.data(), in.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            const auto d = wire::decode_datagram(std::span(in.data(), static_cast<std::size_t>(n)));
+            if (d.check == wire::Check::ok && d.type == wire::DatagramType::enum_response && d.response.nonce == nonce) {
+                answer = d.response;
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// The key in the floor's "hosting <port> key <hex>", as an answer would
+// carry it.
+std::optional<wire::EnumResponse> KeyOf(const std::string& hosting)
+{
+    const auto at = hosting.find(" key ");
+    wire::EnumResponse answer;
+    if (at == std::string::npos || hosting.size() != at + 5 + 2 * answer.host_key.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < answer.host_key.size(); ++i) {
+        answer.host_key[i] = static_cast<std::byte>(std::stoi(hosting.substr(at + 5 + 2 * i, 2), nullptr, 16));
+    }
+    return answer;
+}
+
 // A join as a client of the layer makes it: the request, the host's reply,
-// the confirmation, then the acceptance, sealed by a host that seals (its
-// first message made beforehand: that is the client's work, not the
-// host's); the request, then a plain acceptance from the floor. The
-// descriptor, or -1.
-int JoinByHand(int port, std::optional<sealed::Joiner>& ends)
+// the confirmation, then the sealed acceptance, from our host and the
+// floor alike (the first message made beforehand: that is the client's
+// work, not the host's). The descriptor, or -1.
+int JoinByHand(int port, sealed::Joiner& ends)
 {
     const int fd = ConnectTcp(port);
     if (fd < 0) {
         return -1;
     }
     // A zero instance: whichever is there.
-    const std::vector<std::byte> request =
-        ends ? ends->request_bytes()
-             : sealed::bytes_of(wire::make_frame(wire::ConnectRequest{chatApplication, wire::Guid{}, {}}));
+    const std::vector<std::byte> request = ends.request_bytes();
     std::vector<std::byte> frame;
-    bool answered = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-    if (answered && ends) {
-        std::optional<std::vector<std::byte>> confirmation;
-        answered = ReadFrame(fd, frame) && (confirmation = ends->confirm(frame)) &&
-                   write(fd, confirmation->data(), confirmation->size()) == static_cast<ssize_t>(confirmation->size());
-    }
-    answered = answered && ReadFrame(fd, frame) && static_cast<wire::FrameType>(frame[3]) == wire::FrameType::connect_accept;
+    std::optional<std::vector<std::byte>> confirmation;
+    const bool answered =
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) && ReadFrame(fd, frame) &&
+        (confirmation = ends.confirm(frame)) &&
+        write(fd, confirmation->data(), confirmation->size()) == static_cast<ssize_t>(confirmation->size()) &&
+        ReadFrame(fd, frame) && static_cast<wire::FrameType>(frame[3]) == wire::FrameType::connect_accept;
     std::optional<std::vector<std::byte>> body;
     if (answered) {
-        body = ends ? ends->open(frame) : std::vector<std::byte>(frame.begin() + wire::frame_header_size, frame.end());
+        body = ends.open(frame);
     }
     wire::ConnectAccept accept;
     if (!body || wire::decode(*body, accept) != wire::Check::ok) {
@@ -780,25 +854,27 @@ struct Descriptors {
 
 // Our host (bench_host ours) or the floor (bench_floor), joined by hand.
 // `own` is the players the host counts before anybody joins: our host is a
-// player of its own session. `seals`: the host seals its frames (ours does;
-// the floor, the baseline, sends them plain).
+// player of its own session. Both seal; `asks`: the host's key comes from a
+// discovery answer (ours), else from the floor's first line.
 Result RunPlainHost(const Options& o, const std::string& target, const std::vector<std::string>& argv, int port,
-                    long own, bool seals)
+                    long own, bool asks)
 {
     Result r;
     r.target = target;
     r.n = o.n;
-    bench::Child host(argv);
-    if (!host.WaitFor("hosting", 10s)) {
+    bench::Child host(HostCommand(o, argv));
+    const auto hosting = host.WaitFor("hosting", 10s);
+    if (!hosting) {
         std::fprintf(stderr, "%s did not start\n", target.c_str());
         return r;
     }
     std::this_thread::sleep_for(500ms);
     // The host's key, asked once: it answers a source only so often, and
-    // one answer serves every join.
+    // one answer serves every join. The floor answers no queries: it says
+    // its key when it starts.
     std::vector<std::optional<sealed::Joiner>> ends(static_cast<std::size_t>(o.n));
-    if (seals) {
-        const auto answer = sealed::ask_host(static_cast<std::uint16_t>(port), chatApplication);
+    {
+        const auto answer = asks ? AskHost(static_cast<std::uint16_t>(port)) : KeyOf(*hosting);
         if (!answer) {
             std::fprintf(stderr, "%s did not answer for its key\n", target.c_str());
             return r;
@@ -814,7 +890,7 @@ Result RunPlainHost(const Options& o, const std::string& target, const std::vect
     const std::int64_t start = bench::NowNs();
     ParallelFor(o.n, std::min(o.threads, o.n), [&](int i) {
         auto& mine = ends[static_cast<std::size_t>(i)];
-        fds[static_cast<std::size_t>(i)] = (seals && !mine) ? -1 : JoinByHand(port, mine);
+        fds[static_cast<std::size_t>(i)] = mine ? JoinByHand(port, *mine) : -1;
     });
     r.joinMs = static_cast<double>(bench::NowNs() - start) / 1e6;
     r.joined = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
@@ -836,6 +912,7 @@ Result RunPlainHost(const Options& o, const std::string& target, const std::vect
     // nothing while its user is quiet.
     std::this_thread::sleep_for(1s);
     MemoryPerClient(before, bench::ReadMemory(host.Pid()), o.n, r);
+    MeasureIdle(host.Pid(), o.idleSeconds, r);
 
     const std::vector<std::int64_t> sent = Broadcast(host, o);
     for (int i = 0; i < 100 && a.heard[o.messages - 1] < r.joined; ++i) {
@@ -1008,17 +1085,50 @@ int main(int argc, char** argv)
             o.floor = value;
         } else if (key == "--ncat") {
             o.ncat = value;
+        } else if (key == "--connect") {
+            o.connect = value;
+        } else if (key == "--from") {
+            o.from = value;
+        } else if (key == "--host-cpus") {
+            o.hostCpus = value;
+        } else if (key == "--host-netns") {
+            o.hostNetns = value;
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;
         }
     }
     o.messages = std::clamp(o.messages, 1, static_cast<int>(bench::maxSequence));
+    in_addr parsed{};
+    if (inet_pton(AF_INET, o.connect.c_str(), &parsed) != 1) {
+        std::fprintf(stderr, "--connect %s is no IPv4 address\n", o.connect.c_str());
+        return 2;
+    }
+    hostAddress = parsed.s_addr;
+    if (!o.from.empty()) {
+        const auto slash = o.from.find('/');
+        if (slash == std::string::npos || inet_pton(AF_INET, o.from.substr(0, slash).c_str(), &parsed) != 1 ||
+            (sourceCount = static_cast<std::uint32_t>(std::stoul(o.from.substr(slash + 1)))) == 0) {
+            std::fprintf(stderr, "--from takes ADDRESS/COUNT\n");
+            return 2;
+        }
+        firstSource = ntohl(parsed.s_addr);
+    }
     std::filesystem::create_directories(o.out);
     // One end of every connection; the host, a child, inherits the limit.
     if (!bench::RaiseDescriptorLimit(static_cast<rlim_t>(o.n + 4096))) {
-        std::perror("RLIMIT_NOFILE");
-        return 1;
+        // Without CAP_SYS_RESOURCE the hard limit stands: all of it, if it
+        // holds the receivers, and the host's own caps say what it takes.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(o.n) + 64) {
+            std::fprintf(stderr, "RLIMIT_NOFILE: hard limit %llu, cannot be raised to %d\n",
+                         static_cast<unsigned long long>(limit.rlim_max), o.n + 4096);
+            return 1;
+        }
+        std::fprintf(stderr, "RLIMIT_NOFILE: hard limit %llu stands, not raised to %d\n",
+                     static_cast<unsigned long long>(limit.rlim_max), o.n + 4096);
     }
     for (const auto& target : o.targets) {
         if (target != "ours" && target != "raw" && target != "floor" && target != "ncat") {
