@@ -481,7 +481,8 @@ TEST_F(BOUNDS_SUITE, AStalledConsoleStopsNoJoinNoDiscoveryAnswerAndNoKeepalive)
     ASSERT_TRUE(talking->WaitForExit().exited);
     const std::string& result = talking->Output();
     EXPECT_EQ(Field(result, "alive"), std::to_string(players)) << result;
-    // Keepalives go out every 3 s when nothing else did: 11 s brings three.
+    // Keepalives go out every 3 s when nothing else did: 11 s brings three
+    // where the machine is not loaded, and the players wait on for two.
     EXPECT_GE(std::stol("0" + Field(result, "keepalives")), 2) << result;
     EXPECT_LT(Measured(trace.LateGrowth()), 16 * MiB);
     std::printf("[ figure ] host memory with the console stalled: %zu MiB after the joins, peak %zu MiB\n",
