@@ -460,6 +460,20 @@ TEST_F(AdmissionTest, TablesStayWithinTheirCaps)
     EXPECT_EQ(spared, (Words{"count_drop:handshake_source_share", "abort:timed_out"}));
     EXPECT_EQ(slow->state(), PeerState::handshake);
     EXPECT_EQ(silent->state(), PeerState::gone);
+    // A client answered and confirming outlasts the silent flood from its
+    // own address: the flood pushes out its own first.
+    host({8, 2, 10});
+    PeerRecord* client = arrive(1, t0, nullptr, false);
+    frame(client, wire::FrameType::connect_request, request_body(app));
+    ASSERT_EQ(client->state(), PeerState::confirming);
+    PeerRecord* flood = arrive(1);
+    Words pushed;
+    arrive(1, t0, &pushed);
+    EXPECT_EQ(pushed, (Words{"count_drop:handshake_source_share", "abort:timed_out"}));
+    EXPECT_EQ(flood->state(), PeerState::gone);
+    EXPECT_EQ(client->state(), PeerState::confirming);
+    confirm(client);
+    EXPECT_EQ(client->state(), PeerState::indicating);
     // However many are spared, the connection slots hold.
     host({2, 2, 1});
     for (std::uint8_t source = 1; source <= 6; ++source) {

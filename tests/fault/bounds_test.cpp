@@ -212,12 +212,15 @@ TEST_F(BOUNDS_SUITE, AHostWhoseConsoleIsNotReadHoldsAFewMiBForAFloodingPlayer)
 class LIMITS_SUITE : public BOUNDS_SUITE, public ::testing::WithParamInterface<int> {};
 
 // The real client program: typed the host's address, joined, left.
-bool RealClientJoins(Network& network)
+::testing::AssertionResult RealClientJoins(Network& network)
 {
     auto client = network.Start({clientPath}, Console::Terminal);
     const bool joined = Sees(*client, Shown(ClientText::hostAddressPrompt)) && Types(*client, "127.0.0.1\n") &&
                         Sees(*client, Shown(ClientText::connected));
-    return Types(*client, "1\n") && EndsWithZero(*client) && joined;
+    if (Types(*client, "1\n") && EndsWithZero(*client) && joined) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the client showed " << chat_test::Escaped(client->Output());
 }
 
 // A host program under a descriptor limit (0: the machine's own).

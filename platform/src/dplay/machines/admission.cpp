@@ -177,18 +177,26 @@ void Admission::make_room(const net::Endpoint& source, std::size_t adding, Admis
 
 PeerRecord* Admission::oldest_quiet(const net::Endpoint* source) const
 {
-    // Each question is a system call; a few bound what one arrival costs.
-    constexpr int most_asked = 4;
-    int asked = 0;
-    for (PeerRecord* p : pending_) {
-        if (!p->quiet || p->ending || (source != nullptr && p->source != *source)) {
-            continue;
-        }
-        if (asked++ == most_asked) {
-            return nullptr;
-        }
-        if (!p->request_waiting()) {
-            return p;
+    // A handshake that has asked to join and been answered goes only after
+    // those that have sent nothing: a flood of silent connections from a
+    // client's own address then pushes out its own, not the client whose
+    // confirmation is on its way (a round trip and a key exchange, however
+    // slow its machine). A replayed request is answered too, and competes
+    // with the client's only among the answered.
+    for (const PeerState wanted : {PeerState::handshake, PeerState::confirming}) {
+        // Each question is a system call; a few bound what one arrival costs.
+        constexpr int most_asked = 4;
+        int asked = 0;
+        for (PeerRecord* p : pending_) {
+            if (!p->quiet || p->ending || p->state_ != wanted || (source != nullptr && p->source != *source)) {
+                continue;
+            }
+            if (asked++ == most_asked) {
+                break;
+            }
+            if (!p->request_waiting()) {
+                return p;
+            }
         }
     }
     return nullptr;
