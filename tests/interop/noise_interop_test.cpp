@@ -48,7 +48,8 @@ TEST_F(InteropTest, APeerOnAnotherNoiseImplementationJoinsAHostObject)
         ASSERT_EQ(host.hosted, S_OK);
         ChildProcess joiner(PeerCommand("join", TestPortBase(), with_password, "from python"), Console::Pipes);
         ASSERT_TRUE(joiner.Started()) << joiner.StartError();
-        ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1)) << joiner.Output();
+        // Python's start, its query and its join: bounded, not timed.
+        ASSERT_TRUE(host.recorder.WaitFor(DPN_MSGID_RECEIVE, 1, 60s)) << joiner.Output();
         EXPECT_EQ(Text(host.recorder.Of(DPN_MSGID_RECEIVE).front()), "from python");
         ASSERT_EQ(host.Broadcast("to python"), S_OK);
         EXPECT_TRUE(joiner.WaitForOutput("heard to python\n")) << joiner.Output();
@@ -77,7 +78,7 @@ TEST_F(InteropTest, AClientObjectJoinsAHostOnAnotherNoiseImplementation)
                 << hoster.Output();
             ASSERT_EQ(client.Send("from the client"), S_OK);
             EXPECT_TRUE(hoster.WaitForOutput("heard from the client\n")) << hoster.Output();
-            ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1));
+            ASSERT_TRUE(client.recorder.WaitFor(DPN_MSGID_RECEIVE, 1, 60s));
             EXPECT_EQ(Text(client.recorder.Of(DPN_MSGID_RECEIVE).front()), "to the client");
         }
         // The client's Close says goodbye: the peer ends once it has it.

@@ -34,7 +34,7 @@ from dissononce.processing.impl.handshakestate import HandshakeState
 from dissononce.processing.impl.symmetricstate import SymmetricState
 from dissononce.processing.modifiers.psk import PSKPatternModifier
 
-WAIT = 10.0
+WAIT = 20.0
 DATAGRAM_MAGIC = b"DP8C"
 FRAME_MAGIC = b"D8"
 VERSION = 3
@@ -124,7 +124,8 @@ def query(port, app):
     nonce = os.urandom(8)
     datagram = DATAGRAM_MAGIC + bytes([VERSION, QUERY, 0, 0]) + nonce + app
     datagram += bytes(640 - len(datagram))
-    for _ in range(3):
+    # Asked for 20 s at most: a loaded machine may answer late.
+    for _ in range(10):
         udp.sendto(datagram, ("127.0.0.1", port))
         try:
             answer = udp.recv(1024)
