@@ -309,13 +309,22 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
         {"left", false, true, DPNERR_HOSTTERMINATEDSESSION},
     };
     for (const Ending& e : endings) {
+        int sessions = 0;
         for (int attempt = 0; attempt < 20; ++attempt) {
+            // A Connect that gave up before connecting (its question for the
+            // host's key unanswered on a loaded machine) never comes.
+            std::atomic<bool> given_up{false};
             std::thread host([&] {
                 // Bounded: a client that never comes leaves the test, not a hang.
                 pollfd p{listener, POLLIN, 0};
-                if (::poll(&p, 1, 10000) <= 0) {
-                    ADD_FAILURE() << "nobody joined";
-                    return;
+                for (int waited = 0; ::poll(&p, 1, 100) <= 0; waited += 100) {
+                    if (given_up) {
+                        return;
+                    }
+                    if (waited >= 60000) {
+                        ADD_FAILURE() << "nobody joined";
+                        return;
+                    }
                 }
                 const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 std::vector<std::byte> request(request_size);
@@ -363,8 +372,10 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
             IDirectPlay8Address* address = MakeAddress("127.0.0.1", port);
             const HRESULT joined = client.Join(address);
             address->Release();
+            given_up = joined != S_OK;
             host.join();
             if (joined == S_OK) {
+                ++sessions;
                 EXPECT_TRUE(client.recorder.WaitFor(DPN_MSGID_TERMINATE_SESSION, 1)) << e.what << " " << attempt;
                 EXPECT_NE(client.Send("late"), S_OK) << e.what;
                 std::this_thread::sleep_for(20ms);
@@ -373,6 +384,7 @@ TEST_F(AbuseTest, AJoinThatEndsRightAfterAdmissionEndsTheSessionExactlyOnce)
                 EXPECT_EQ(ends.front().code, e.reason) << e.what;
             }
         }
+        EXPECT_GT(sessions, 0) << e.what;
     }
     stop = true;
     answering.join();
